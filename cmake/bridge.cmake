@@ -1,0 +1,30 @@
+# The bridge executable over the core and the platform layer of the target system. The device
+# port's name is compiled in; a copy for the end-to-end tests is built with a path of their own.
+if(WIN32)
+    set(COMBRIDGE_PLATFORM win32)
+else()
+    set(COMBRIDGE_PLATFORM linux)
+endif()
+
+set(COMBRIDGE_PLATFORM_SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/../src/channels/device_port_${COMBRIDGE_PLATFORM}.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../src/channels/controller_endpoint_${COMBRIDGE_PLATFORM}.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../src/channels/console_input_${COMBRIDGE_PLATFORM}.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../src/channels/input_wait_${COMBRIDGE_PLATFORM}.cpp
+)
+
+function(combridge_add_bridge target port_name output_dir)
+    add_executable(${target}
+        ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../src/bridge/main.cpp
+        ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../src/bridge/console_output.cpp
+        ${COMBRIDGE_PLATFORM_SOURCES}
+    )
+    target_link_libraries(${target} PRIVATE combridge_core)
+    target_compile_definitions(${target} PRIVATE DEVICE_PORT_NAME="${port_name}")
+    set_target_properties(${target} PROPERTIES OUTPUT_NAME combridge RUNTIME_OUTPUT_DIRECTORY "${output_dir}")
+    combridge_warnings(${target})
+    if(WIN32)
+        target_link_libraries(${target} PRIVATE ws2_32)
+        target_link_options(${target} PRIVATE -static)
+    endif()
+endfunction()

@@ -1,0 +1,89 @@
+#include "bridge/link.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "crc/crc8.h"
+
+namespace {
+
+// A datagram must reach its operation byte to carry a frame.
+constexpr std::size_t MIN_FRAME_DATAGRAM = 2;
+
+}  // namespace
+
+std::uint8_t link_checksum(const std::uint8_t* buffer)
+{
+    return crc8(buffer + 1, CRC_SPAN, crc8_params());
+}
+
+void handle_datagram(LinkState& link, std::size_t length, std::uint32_t sender, DevicePort& port)
+{
+    char text[96];
+    if (length > LINK_BUFFER_SIZE) {
+        std::snprintf(text, sizeof text, "Dropped a datagram of more than %zu bytes\n", LINK_BUFFER_SIZE);
+        console_print(text);
+        return;
+    }
+    if (!is_loopback(sender)) {
+        // The endpoint is bound to 127.0.0.1, so this takes a forged or misrouted datagram;
+        // only local programs may drive the device.
+        std::snprintf(text, sizeof text, "Dropped a datagram from %u.%u.%u.%u, not a loopback address\n",
+                      static_cast<unsigned>((sender >> 24) & 0xFF), static_cast<unsigned>((sender >> 16) & 0xFF),
+                      static_cast<unsigned>((sender >> 8) & 0xFF), static_cast<unsigned>(sender & 0xFF));
+        console_print(text);
+        return;
+    }
+    const std::uint8_t calculated = link_checksum(link.buffer_rx);
+    const std::uint8_t received = link.buffer_rx[0];
+    if (calculated != received) {
+        std::snprintf(text, sizeof text, "Recieved wrong CRC, calculated: %x, recieved: %x\n",
+                      static_cast<unsigned>(calculated), static_cast<unsigned>(received));
+        console_print(text);
+        return;
+    }
+    if (length < MIN_FRAME_DATAGRAM) {
+        // Its checksum holds only because the buffer was zero-filled: there is no frame in it.
+        std::snprintf(text, sizeof text, "Dropped a datagram of %zu bytes: no operation byte\n", length);
+        console_print(text);
+        return;
+    }
+    forward_to_device(link, link.buffer_rx, port);
+}
+
+void forward_to_device(LinkState& link, const std::uint8_t* datagram, DevicePort& port)
+{
+    const std::uint8_t operation = datagram[1];
+    const std::size_t length = frame_length(operation);
+    if (length == 0) {
+        return;
+    }
+    if (operation == OP_READ) {
+        link.read_pending = 1;
+    }
+    device_write(port, datagram + 1, length);
+}
+
+void handle_device_byte(LinkState& link, ControllerEndpoint& endpoint)
+{
+    if (link.rx_byte == ALERT_BYTE) {
+        console_print("Alert!!!\n");
+        send_to_controller(link, link.rx_byte, endpoint);
+    } else if (link.read_pending != 0) {
+        link.read_pending = 0;
+        send_to_controller(link, link.rx_byte, endpoint);
+    } else {
+        char text[64];
+        std::snprintf(text, sizeof text, "                     %u                      ",
+                      static_cast<unsigned>(link.rx_byte));
+        console_print(text);
+    }
+}
+
+void send_to_controller(LinkState& link, std::uint8_t device_byte, ControllerEndpoint& endpoint)
+{
+    std::memset(link.buffer_tx, 0, sizeof link.buffer_tx);
+    link.buffer_tx[1] = device_byte;
+    link.buffer_tx[0] = link_checksum(link.buffer_tx);
+    controller_send(endpoint, link.buffer_tx, REPLY_DATAGRAM_SIZE);
+}

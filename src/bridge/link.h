@@ -1,0 +1,86 @@
+#pragma once
+
+// The two links and the rules that move bytes between them.
+//
+// Device frame (to the device, raw, length from the operation byte):
+//   set   00 target parameter value
+//   read  01 target parameter
+//   A     02
+// Controller datagram in:  checksum, then a device frame, then anything (at most 1024 bytes).
+// Controller datagram out: checksum, device byte (exactly 2 bytes).
+// The checksum of a datagram is crc8 over the 1023 bytes after its checksum byte, the datagram
+// being placed in a zero-filled 1024-byte buffer: it is not the CRC of the datagram's own bytes.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "bridge/link_io.h"
+
+inline constexpr std::uint8_t OP_SET = 0;
+inline constexpr std::uint8_t OP_READ = 1;
+inline constexpr std::uint8_t OP_A = 2;
+
+inline constexpr std::uint8_t TARGET_L = 0;
+inline constexpr std::uint8_t TARGET_R = 1;
+inline constexpr std::uint8_t TARGET_H = 2;
+inline constexpr std::uint8_t TARGET_COUNT = 3;
+
+// Parameters 0 to 11 stand for the letters A to L.
+inline constexpr std::uint8_t PARAMETER_COUNT = 12;
+
+inline constexpr std::uint8_t ALERT_BYTE = 2;
+
+inline constexpr std::size_t LINK_BUFFER_SIZE = 1024;
+inline constexpr std::size_t CRC_SPAN = LINK_BUFFER_SIZE - 1;
+inline constexpr std::size_t REPLY_DATAGRAM_SIZE = 2;
+
+inline constexpr std::uint16_t CONTROLLER_LISTEN_PORT = 8888;
+inline constexpr std::uint16_t CONTROLLER_REPLY_PORT = 5555;
+
+// Length of the device frame that starts with `operation`: 4, 3 or 1, or 0 for no frame.
+[[nodiscard]] constexpr std::size_t frame_length(std::uint8_t operation)
+{
+    switch (operation) {
+    case OP_SET:
+        return 4;
+    case OP_READ:
+        return 3;
+    case OP_A:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+// The checksum a datagram held in a zero-filled buffer of LINK_BUFFER_SIZE bytes must carry in
+// its first byte: crc8 over buffer[1] to buffer[1023].
+[[nodiscard]] std::uint8_t link_checksum(const std::uint8_t* buffer);
+
+// State of both links, owned by the loop for the program's lifetime.
+struct LinkState {
+    std::uint8_t rx_byte = 0;       // the byte most recently read from the device
+    std::uint8_t read_pending = 0;  // a controller read awaits its reply
+    std::uint8_t buffer_rx[LINK_BUFFER_SIZE] = {};
+    std::uint8_t buffer_tx[LINK_BUFFER_SIZE] = {};
+};
+
+// True for an IPv4 address (host byte order) in 127.0.0.0/8.
+[[nodiscard]] constexpr bool is_loopback(std::uint32_t address)
+{
+    return (address >> 24) == 127;
+}
+
+// The datagram rule, for a datagram just received into the zero-filled link.buffer_rx.
+// `length` is its size as sent: more than LINK_BUFFER_SIZE means it did not fit and was cut.
+// `sender` is the sender's IPv4 address in host byte order.
+void handle_datagram(LinkState& link, std::size_t length, std::uint32_t sender, DevicePort& port);
+
+// Writes the frame that starts at datagram[1] of a datagram whose checksum holds; a read sets
+// read_pending first.
+void forward_to_device(LinkState& link, const std::uint8_t* datagram, DevicePort& port);
+
+// The device-byte rule, for the byte just read into link.rx_byte.
+void handle_device_byte(LinkState& link, ControllerEndpoint& endpoint);
+
+// Builds the two-byte datagram for `device_byte` in link.buffer_tx and sends it.
+void send_to_controller(LinkState& link, std::uint8_t device_byte, ControllerEndpoint& endpoint);

@@ -1,0 +1,125 @@
+// combridge: connects a device on a serial line, a controller on UDP 127.0.0.1 and an operator at
+// the console. Start-up opens the endpoint, then the port, then the console; the loop then turns
+// forever on one thread: console, device, controller, flush.
+
+#include <cstdio>
+#include <cstring>
+
+#include "bridge/link.h"
+#include "channels/console_input.h"
+#include "channels/controller_endpoint.h"
+#include "channels/device_port.h"
+#include "channels/input_wait.h"
+#include "console/char_source.h"
+#include "console/console_commands.h"
+#include "console/message.h"
+
+#ifndef DEVICE_PORT_NAME
+#error "DEVICE_PORT_NAME must name the device port at build time"
+#endif
+
+namespace {
+
+// Exit codes of the set-up failures and of a failed receive.
+constexpr int EXIT_BIND_OR_OPEN = 1;
+constexpr int EXIT_GET_STATE = 2;
+constexpr int EXIT_SET_STATE = 3;
+constexpr int EXIT_SOCKET = 1;
+
+int open_failure(const PortOpenResult& result)
+{
+    switch (result.step) {
+    case PortOpenStep::OPEN_FAILED:
+        std::printf("CreateFile failed with error %d.\n", result.error);
+        return EXIT_BIND_OR_OPEN;
+    case PortOpenStep::GET_FAILED:
+        std::printf("GetCommState failed with error %d.\n", result.error);
+        return EXIT_GET_STATE;
+    case PortOpenStep::SET_FAILED:
+        std::printf("SetCommState failed with error %d.\n", result.error);
+        return EXIT_SET_STATE;
+    case PortOpenStep::OPENED:
+        break;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main()
+{
+    // Static: the two 1024-byte buffers and the console buffer stay off the stack.
+    static LinkState link;
+    static CharSource input;
+
+    ControllerEndpoint endpoint;
+    int bind_error = 0;
+    if (!controller_endpoint_open(endpoint, bind_error)) {
+        std::printf("Binding error!\n");
+        std::fflush(stdout);
+        (void)std::getchar();
+        return EXIT_BIND_OR_OPEN;
+    }
+    std::printf("UDP socket binded\n");
+    std::fflush(stdout);
+
+    DevicePort port;
+    const PortOpenResult opened = device_port_open(port, DEVICE_PORT_NAME);
+    if (opened.step != PortOpenStep::OPENED) {
+        const int code = open_failure(opened);
+        std::fflush(stdout);
+        return code;
+    }
+    std::printf("\nBaudRate = %u, ByteSize = %u, Parity = %u, StopBits = %u\n", opened.settings.baud_rate,
+                opened.settings.byte_size, opened.settings.parity, opened.settings.stop_bits);
+    std::printf("Serial port %s successfully reconfigured.\n\n", DEVICE_PORT_NAME);
+    std::fflush(stdout);
+
+    ConsoleInput console;
+    console_open(console);
+    device_port_apply_timeouts(port);
+    const Message msg;
+
+    WaitSet wait;
+    for (;;) {
+        wait.console_open = !input.closed;
+        wait.console_ready = source_buffered(input);
+        wait_for_input(console, port, endpoint, wait);
+
+        // Console: a command still buffered from the last line counts as pending input, so the
+        // rest of a line is served at once rather than when the operator next types.
+        if (source_buffered(input) || (!input.closed && console_input_pending(console))) {
+            handle_console_command(msg, input, port);
+        }
+
+        // Device.
+        int read_error = 0;
+        switch (device_port_read(port, link.rx_byte, read_error)) {
+        case PortRead::FAILED:
+            std::printf("\nReadFile() failed. Error code = %d\r\n", read_error);
+            wait.device_failing = true;
+            break;
+        case PortRead::BYTE:
+            wait.device_failing = false;
+            handle_device_byte(link, endpoint);
+            break;
+        case PortRead::NONE:
+            wait.device_failing = false;
+            break;
+        }
+
+        // Controller.
+        std::memset(link.buffer_rx, 0, sizeof link.buffer_rx);
+        const ReceiveResult received = controller_receive(endpoint, link.buffer_rx, sizeof link.buffer_rx);
+        if (received.kind == Receive::FAILED) {
+            std::printf("Socket ERROR: %d\n", received.error);
+            std::fflush(stdout);
+            return EXIT_SOCKET;
+        }
+        if (received.kind == Receive::DATAGRAM) {
+            handle_datagram(link, received.length, received.sender, port);
+        }
+
+        std::fflush(stdout);
+    }
+}

@@ -1,0 +1,19 @@
+#pragma once
+
+// The operator's console: standard input, read through the core's CharSource (console_read in
+// console/char_source.h is this channel's read).
+
+#include <cstdint>
+
+struct ConsoleInput {
+    // The console's input handle on Win32; unused on POSIX.
+    std::intptr_t handle = -1;
+    std::uint32_t mode = 0;
+};
+
+// Takes the console's input handle. Its input mode is left as it was.
+void console_open(ConsoleInput& console);
+
+// True when input is waiting on the console; consumes nothing. A console whose input has ended
+// is never asked again.
+[[nodiscard]] bool console_input_pending(ConsoleInput& console);

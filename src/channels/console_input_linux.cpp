@@ -1,0 +1,36 @@
+// The console on POSIX: standard input, a terminal or a pipe, read as it comes.
+
+#include <cerrno>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include "channels/console_input.h"
+#include "console/char_source.h"
+
+void console_open(ConsoleInput&)
+{
+    // The terminal keeps its mode: with line input, a command reaches the program when the
+    // operator ends the line.
+}
+
+bool console_input_pending(ConsoleInput&)
+{
+    pollfd pfd{STDIN_FILENO, POLLIN, 0};
+    // An ended pipe or a closed descriptor polls as ready too: the read that follows sees the end.
+    return poll(&pfd, 1, 0) > 0;
+}
+
+std::size_t console_read(std::uint8_t* buffer, std::size_t capacity)
+{
+    for (;;) {
+        const ssize_t count = read(STDIN_FILENO, buffer, capacity);
+        if (count > 0) {
+            return static_cast<std::size_t>(count);
+        }
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        return 0;
+    }
+}

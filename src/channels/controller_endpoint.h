@@ -1,0 +1,37 @@
+#pragma once
+
+// The controller link: one IPv4 datagram socket bound to 127.0.0.1:8888 that sends to
+// 127.0.0.1:5555.
+
+#include <cstddef>
+#include <cstdint>
+
+struct ControllerEndpoint {
+    // A descriptor on POSIX, a SOCKET on Win32; -1 is the invalid value of both.
+    std::intptr_t sock = -1;
+    // addrDest, the controller's IPv4 socket address (16 bytes, as the platform lays it out).
+    alignas(8) unsigned char addrDest[16] = {};
+};
+
+// Opens and binds the endpoint. False when it cannot be bound; `error` then holds the
+// platform's error number.
+[[nodiscard]] bool controller_endpoint_open(ControllerEndpoint& endpoint, int& error);
+
+enum class Receive {
+    DATAGRAM,   // `length` bytes as sent (more than `capacity` when it was cut), from `sender`
+    TIMED_OUT,  // nothing is waiting
+    FAILED,     // `error` holds the platform's error number
+};
+
+struct ReceiveResult {
+    Receive kind = Receive::TIMED_OUT;
+    std::size_t length = 0;
+    std::uint32_t sender = 0;  // IPv4 address, host byte order
+    int error = 0;
+};
+
+// Receives one datagram into `buffer`. Waits at most about 1 ms.
+[[nodiscard]] ReceiveResult controller_receive(ControllerEndpoint& endpoint, std::uint8_t* buffer,
+                                               std::size_t capacity);
+
+// controller_send (bridge/link_io.h) is the endpoint's send operation.

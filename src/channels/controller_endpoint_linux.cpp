@@ -1,0 +1,78 @@
+// The UDP controller endpoint on BSD sockets.
+
+#include <cerrno>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "bridge/link.h"
+#include "bridge/link_io.h"
+#include "channels/controller_endpoint.h"
+#include "channels/posix_fd.h"
+
+static_assert(sizeof(sockaddr_in) == sizeof(ControllerEndpoint::addrDest));
+
+namespace {
+
+sockaddr_in loopback_address(std::uint16_t port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    (void)inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    return address;
+}
+
+}  // namespace
+
+bool controller_endpoint_open(ControllerEndpoint& endpoint, int& error)
+{
+    const int sock = keep_off_standard_fds(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (sock < 0) {
+        error = errno;
+        return false;
+    }
+    endpoint.sock = sock;
+    const sockaddr_in local = loopback_address(CONTROLLER_LISTEN_PORT);
+    if (bind(sock, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        error = errno;
+        return false;
+    }
+    const sockaddr_in addrDest = loopback_address(CONTROLLER_REPLY_PORT);
+    std::memcpy(endpoint.addrDest, &addrDest, sizeof addrDest);
+    return true;
+}
+
+ReceiveResult controller_receive(ControllerEndpoint& endpoint, std::uint8_t* buffer, std::size_t capacity)
+{
+    ReceiveResult result;
+    sockaddr_in from{};
+    socklen_t fromlen = sizeof from;
+    // The loop's wait has already waited on the socket; this only looks. MSG_TRUNC makes the
+    // result the datagram's real length, so one that did not fit is told apart.
+    const ssize_t count = recvfrom(static_cast<int>(endpoint.sock), buffer, capacity, MSG_DONTWAIT | MSG_TRUNC,
+                                   reinterpret_cast<sockaddr*>(&from), &fromlen);
+    if (count < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            return result;
+        }
+        result.kind = Receive::FAILED;
+        result.error = errno;
+        return result;
+    }
+    result.kind = Receive::DATAGRAM;
+    result.length = static_cast<std::size_t>(count);
+    result.sender = ntohl(from.sin_addr.s_addr);
+    return result;
+}
+
+void controller_send(ControllerEndpoint& endpoint, const std::uint8_t* datagram, std::size_t length)
+{
+    sockaddr_in addrDest{};
+    std::memcpy(&addrDest, endpoint.addrDest, sizeof addrDest);
+    (void)sendto(static_cast<int>(endpoint.sock), datagram, length, 0, reinterpret_cast<const sockaddr*>(&addrDest),
+                 sizeof addrDest);
+}

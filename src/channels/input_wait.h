@@ -1,0 +1,20 @@
+#pragma once
+
+// One wait over all inputs before each turn of the loop.
+
+#include "channels/console_input.h"
+#include "channels/controller_endpoint.h"
+#include "channels/device_port.h"
+
+struct WaitSet {
+    bool console_open = true;   // false once standard input has ended
+    bool console_ready = false; // characters are already buffered: do not wait at all
+    bool device_failing = false; // the last device read failed: do not wait on the device
+};
+
+// Returns when any input may have something, or after a bound: at once when the console has
+// buffered characters; within 10 ms while the device is failing (a hung-up port is always
+// "ready", so it is left out and its reads are paced by the device bound instead); else when
+// idle, after about half a second. Where the channels pace the loop with their own time-outs,
+// returns at once.
+void wait_for_input(ConsoleInput& console, DevicePort& port, ControllerEndpoint& endpoint, const WaitSet& set);

@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "console/console_commands.h"
+#include "fake_io.h"
+
+namespace {
+
+struct TypedCase {
+    const char* name;
+    std::string typed;
+    std::vector<Bytes> frames;  // written over all the commands the text holds
+    bool help_printed;
+};
+
+void PrintTo(const TypedCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// Runs the interpreter as the loop does: one command each time characters are waiting, until
+// the input has ended and nothing is left in the buffer.
+std::vector<Bytes> run_console(const std::string& typed, std::size_t chunk)
+{
+    fake::reset();
+    fake::typed = typed;
+    fake::chunk = chunk;
+    CharSource input;
+    DevicePort port;
+    const Message msg;
+    int calls = 0;
+    while (!input.closed || source_buffered(input)) {
+        handle_console_command(msg, input, port);
+        if (++calls > 1000) {
+            ADD_FAILURE() << "interpreter does not consume its input";
+            break;
+        }
+    }
+    return port.frames;
+}
+
+class ConsoleCommands : public ::testing::TestWithParam<TypedCase> {};
+
+TEST_P(ConsoleCommands, WriteTheFramesTyped)
+{
+    const TypedCase& c = GetParam();
+    // Line by line, as a terminal delivers it, and one byte a read, as a slow pipe may.
+    for (const std::size_t chunk : {std::size_t{0}, std::size_t{1}}) {
+        const std::vector<Bytes> frames = run_console(c.typed, chunk);
+        ASSERT_EQ(frames.size(), c.frames.size()) << c.name << " chunk " << chunk;
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            EXPECT_EQ(hex(frames[i]), hex(c.frames[i])) << c.name << " chunk " << chunk;
+        }
+        EXPECT_EQ(fake::printed.find("Help menu") != std::string::npos, c.help_printed) << c.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Console, ConsoleCommands,
+    ::testing::Values(
+        TypedCase{"read_h_b", "RHB\n", {{0x01, 0x02, 0x01}}, false},
+        TypedCase{"read_lower", "rlk\n", {{0x01, 0x00, 0x0A}}, false},
+        TypedCase{"set_number_on_next_line", "SLA\n100\n", {{0x00, 0x00, 0x00, 0x64}}, false},
+        TypedCase{"set_300", "SRL 300\n", {{0x00, 0x01, 0x0B, 0x2C}}, false},
+        TypedCase{"set_minus_one", "shl -1\n", {{0x00, 0x02, 0x0B, 0xFF}}, false},
+        TypedCase{"set_plus_sign", "SLA +7\n", {{0x00, 0x00, 0x00, 0x07}}, false},
+        TypedCase{"set_int_min", "SLA -2147483648\n", {{0x00, 0x00, 0x00, 0x00}}, false},
+        TypedCase{"a_alone", "A\n", {{0x02}}, false},
+        TypedCase{"a_lower", "a\n", {{0x02}}, false},
+        TypedCase{"bad_target_then_a", "SXA\n", {{0x02}}, false},
+        TypedCase{"missing_parameter", "RL\n", {}, false},
+        TypedCase{"parameter_m", "RLM\n", {}, false},
+        TypedCase{"help_then_set", "HSLA5\n", {{0x00, 0x00, 0x00, 0x05}}, true},
+        TypedCase{"spaces_end_the_command", "S L A 5\n", {{0x02}}, false},
+        TypedCase{"several_commands_on_a_line", "RHBA SLA 9\n", {{0x01, 0x02, 0x01}, {0x02}, {0x00, 0x00, 0x00, 0x09}},
+                  false},
+        TypedCase{"stray_letters", "xyz 12\n\n", {}, false},
+        TypedCase{"high_bytes", "\xD3\xCC\xC1\n", {}, false},
+        TypedCase{"end_of_input_after_letters", "SLA", {}, false},
+        TypedCase{"end_of_input_after_sign", "SLA -", {}, false},
+        TypedCase{"no_digits_then_command", "SLAx\nA\n", {{0x02}}, false},
+        TypedCase{"sign_without_digits", "SLA -A\n", {{0x02}}, false},
+        TypedCase{"too_large_digits_consumed", "SLA 99999999999\nA\n", {{0x02}}, false},
+        TypedCase{"just_too_large", "SLA 2147483648\n", {}, false},
+        TypedCase{"just_too_small", "SLA -2147483649\n", {}, false},
+        TypedCase{"empty", "", {}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConsoleCommands, HelpTextIsExact)
+{
+    fake::reset();
+    fake::typed = "h\n";
+    CharSource input;
+    DevicePort port;
+    handle_console_command(Message{}, input, port);
+    const std::string rule(55, '-');
+    EXPECT_EQ(fake::printed, "\n\n" + rule + "\nHelp menu\n\nH - Help menu\nS - Set parameter\nR - Read parameter\n\n" + rule);
+    EXPECT_TRUE(port.frames.empty());
+}
+
+// What one command leaves unread for the next one.
+TEST(ConsoleCommands, LeavesTheRestOfTheLineUnread)
+{
+    struct Case {
+        std::string typed;
+        std::string left;
+    };
+    for (const Case& c : {Case{"RHB\n", "\n"}, Case{"A\n", "\n"}, Case{"SLA 5\n", "\n"}, Case{"RL\n", ""},
+                          Case{"SXA\n", "A\n"}, Case{"HSLA5\n", "SLA5\n"}, Case{"SLA 12x\n", "x\n"},
+                          Case{"SLA\n\n  42 A\n", " A\n"}}) {
+        fake::reset();
+        fake::typed = c.typed;
+        fake::chunk = 256;
+        CharSource input;
+        DevicePort port;
+        handle_console_command(Message{}, input, port);
+        const std::string left(reinterpret_cast<const char*>(input.buffer) + input.next,
+                               reinterpret_cast<const char*>(input.buffer) + input.end);
+        EXPECT_EQ(left, c.left) << c.typed;
+    }
+}
+
+TEST(ConsoleCommands, EveryCommandStartsFromTheRecordItIsGiven)
+{
+    fake::reset();
+    fake::typed = "SHL 1\n";
+    CharSource input;
+    DevicePort port;
+    Message msg;
+    handle_console_command(msg, input, port);
+    EXPECT_EQ(msg.operation, 0);
+    EXPECT_EQ(msg.target, 0);
+    EXPECT_EQ(msg.frame[1], 0);
+    ASSERT_EQ(port.frames.size(), 1U);
+    EXPECT_EQ(hex(port.frames[0]), hex({0x00, 0x02, 0x0B, 0x01}));
+}
+
+TEST(ReadDecimal, FollowsScanf)
+{
+    struct Case {
+        std::string typed;
+        bool ok;
+        std::int32_t value;
+    };
+    for (const Case& c : {Case{"0", true, 0}, Case{"  \t\n\r\v\f-15", true, -15}, Case{"2147483647", true, 2147483647},
+                          Case{"007", true, 7}, Case{"+", false, 0}, Case{"- 5", false, 0}, Case{"x", false, 0},
+                          Case{"", false, 0}}) {
+        fake::reset();
+        fake::typed = c.typed;
+        CharSource input;
+        std::int32_t value = 0;
+        EXPECT_EQ(read_decimal(input, value), c.ok) << c.typed;
+        if (c.ok) {
+            EXPECT_EQ(value, c.value) << c.typed;
+        }
+    }
+}
+
+}  // namespace

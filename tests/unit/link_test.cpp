@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "bridge/link.h"
+#include "fake_io.h"
+
+namespace {
+
+constexpr std::uint32_t LOOPBACK = 0x7F000001;
+
+// A datagram as the loop receives it: zero-filled buffer, then the bytes.
+void receive(LinkState& link, const Bytes& datagram)
+{
+    std::memset(link.buffer_rx, 0, sizeof link.buffer_rx);
+    std::memcpy(link.buffer_rx, datagram.data(), std::min(datagram.size(), sizeof link.buffer_rx));
+}
+
+Bytes checksummed(Bytes content)
+{
+    std::uint8_t buffer[LINK_BUFFER_SIZE] = {};
+    std::memcpy(buffer + 1, content.data(), content.size());
+    content.insert(content.begin(), link_checksum(buffer));
+    return content;
+}
+
+struct ChecksumCase {
+    Bytes content;
+    std::uint8_t checksum;
+};
+
+TEST(LinkChecksum, WorkedValues)
+{
+    const std::vector<ChecksumCase> cases = {
+        {{}, 0x00},
+        {{0x00, 0x00, 0x00}, 0x00},
+        {{0x01}, 0xDF},
+        {{0x02}, 0xB9},
+        {{0x03}, 0x66},
+        {{0x07}, 0x13},
+        {{0xFF}, 0x44},
+        {{0x01, 0x01, 0x03}, 0x50},
+        {{0x00, 0x02, 0x0B, 0x64}, 0xE0},
+    };
+    for (const ChecksumCase& c : cases) {
+        EXPECT_EQ(checksummed(c.content)[0], c.checksum) << hex(c.content);
+    }
+}
+
+struct DatagramCase {
+    const char* name;
+    Bytes datagram;
+    std::size_t length;  // as sent; defaults to the datagram's size when 0 and the datagram is not empty
+    std::uint32_t sender;
+    std::vector<Bytes> frames;
+    std::string printed;
+    std::uint8_t read_pending_after;
+};
+
+void PrintTo(const DatagramCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class DatagramRule : public ::testing::TestWithParam<DatagramCase> {
+protected:
+    void SetUp() override { fake::reset(); }
+};
+
+TEST_P(DatagramRule, WritesOnlyTheFrameItCarries)
+{
+    const DatagramCase& c = GetParam();
+    LinkState link;
+    DevicePort port;
+    receive(link, c.datagram);
+    const std::size_t length = c.length != 0 ? c.length : c.datagram.size();
+    handle_datagram(link, length, c.sender, port);
+    ASSERT_EQ(port.frames.size(), c.frames.size()) << c.name << " " << hex(c.datagram);
+    for (std::size_t i = 0; i < c.frames.size(); ++i) {
+        EXPECT_EQ(hex(port.frames[i]), hex(c.frames[i])) << c.name;
+    }
+    EXPECT_EQ(fake::printed, c.printed) << c.name;
+    EXPECT_EQ(link.read_pending, c.read_pending_after) << c.name;
+}
+
+const std::string NO_OP_BYTE = "Dropped a datagram of 0 bytes: no operation byte\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Link, DatagramRule,
+    ::testing::Values(
+        DatagramCase{"read", {0xDF, 0x01, 0x00, 0x00}, 0, LOOPBACK, {{0x01, 0x00, 0x00}}, "", 1},
+        DatagramCase{"read_r_d", {0x50, 0x01, 0x01, 0x03}, 0, LOOPBACK, {{0x01, 0x01, 0x03}}, "", 1},
+        DatagramCase{"set_h_l_100", {0xE0, 0x00, 0x02, 0x0B, 0x64}, 0, LOOPBACK, {{0x00, 0x02, 0x0B, 0x64}}, "", 0},
+        DatagramCase{"op_a", {0xB9, 0x02}, 0, LOOPBACK, {{0x02}}, "", 0},
+        DatagramCase{"short_set_zero_completed", {0x52, 0x00, 0x02}, 0, LOOPBACK, {{0x00, 0x02, 0x00, 0x00}}, "", 0},
+        DatagramCase{"short_read_zero_completed", {0xDF, 0x01, 0x00}, 0, LOOPBACK, {{0x01, 0x00, 0x00}}, "", 1},
+        DatagramCase{"two_zero_bytes_is_a_set", {0x00, 0x00}, 0, LOOPBACK, {{0x00, 0x00, 0x00, 0x00}}, "", 0},
+        DatagramCase{"unknown_operation", checksummed({0x03, 0x01, 0x02}), 0, LOOPBACK, {}, "", 0},
+        DatagramCase{"operation_ff", checksummed({0xFF}), 0, LOOPBACK, {}, "", 0},
+        DatagramCase{"empty", {}, 0, LOOPBACK, {}, NO_OP_BYTE, 0},
+        DatagramCase{"single_zero_byte", {0x00}, 1, LOOPBACK, {},
+                     "Dropped a datagram of 1 bytes: no operation byte\n", 0},
+        DatagramCase{"single_byte_bad_checksum", {0x05}, 1, LOOPBACK, {},
+                     "Recieved wrong CRC, calculated: 0, recieved: 5\n", 0},
+        DatagramCase{"bad_checksum", {0xA5, 0x01}, 0, LOOPBACK, {}, "Recieved wrong CRC, calculated: df, recieved: a5\n",
+                     0},
+        DatagramCase{"tail_changes_only_the_checksum", {0xDF, 0x01, 0x00, 0x00, 0x00, 0x01}, 0, LOOPBACK, {},
+                     "Recieved wrong CRC, calculated: b4, recieved: df\n", 0},
+        DatagramCase{"tail_with_its_checksum", checksummed({0x02, 0x00, 0x00, 0x00, 0x77, 0x88}), 0, LOOPBACK,
+                     {{0x02}}, "", 0},
+        DatagramCase{"full_buffer", checksummed(Bytes(1023, 0x01)), 0, LOOPBACK, {{0x01, 0x01, 0x01}}, "", 1},
+        DatagramCase{"oversized", {0xDF, 0x01, 0x00, 0x00}, 1025, LOOPBACK, {},
+                     "Dropped a datagram of more than 1024 bytes\n", 0},
+        DatagramCase{"other_loopback_sender", {0xDF, 0x01, 0x00, 0x00}, 0, 0x7F0000FE, {{0x01, 0x00, 0x00}}, "", 1},
+        DatagramCase{"foreign_sender", {0xDF, 0x01, 0x00, 0x00}, 0, 0xC0A80105, {},
+                     "Dropped a datagram from 192.168.1.5, not a loopback address\n", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DatagramRule, BadChecksumKeepsAPendingRead)
+{
+    fake::reset();
+    LinkState link;
+    link.read_pending = 1;
+    DevicePort port;
+    receive(link, {0x00, 0x01, 0x00, 0x00});
+    handle_datagram(link, 4, LOOPBACK, port);
+    EXPECT_TRUE(port.frames.empty());
+    EXPECT_EQ(link.read_pending, 1);
+}
+
+struct DeviceByteCase {
+    const char* name;
+    std::uint8_t byte;
+    std::uint8_t read_pending_before;
+    std::vector<Bytes> datagrams;
+    std::string printed;
+    std::uint8_t read_pending_after;
+};
+
+void PrintTo(const DeviceByteCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class DeviceByteRule : public ::testing::TestWithParam<DeviceByteCase> {
+protected:
+    void SetUp() override { fake::reset(); }
+};
+
+TEST_P(DeviceByteRule, AnnouncesForwardsOrPrints)
+{
+    const DeviceByteCase& c = GetParam();
+    LinkState link;
+    link.read_pending = c.read_pending_before;
+    link.rx_byte = c.byte;
+    ControllerEndpoint endpoint;
+    handle_device_byte(link, endpoint);
+    ASSERT_EQ(endpoint.datagrams.size(), c.datagrams.size()) << c.name;
+    for (std::size_t i = 0; i < c.datagrams.size(); ++i) {
+        EXPECT_EQ(hex(endpoint.datagrams[i]), hex(c.datagrams[i])) << c.name;
+    }
+    EXPECT_EQ(fake::printed, c.printed) << c.name;
+    EXPECT_EQ(link.read_pending, c.read_pending_after) << c.name;
+}
+
+const std::string PRINTED_7 = "                     7                      ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Link, DeviceByteRule,
+    ::testing::Values(DeviceByteCase{"alert", 2, 0, {{0xB9, 0x02}}, "Alert!!!\n", 0},
+                      DeviceByteCase{"alert_keeps_pending_read", 2, 1, {{0xB9, 0x02}}, "Alert!!!\n", 1},
+                      DeviceByteCase{"printed", 7, 0, {}, PRINTED_7, 0},
+                      DeviceByteCase{"printed_255", 255, 0, {}, "                     255                      ", 0},
+                      DeviceByteCase{"reply", 7, 1, {{0x13, 0x07}}, "", 0},
+                      DeviceByteCase{"reply_zero", 0, 1, {{0x00, 0x00}}, "", 0},
+                      DeviceByteCase{"reply_ff", 0xFF, 1, {{0x44, 0xFF}}, "", 0},
+                      DeviceByteCase{"reply_one", 1, 1, {{0xDF, 0x01}}, "", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DeviceByteRule, TwoReadsInARowForwardOnlyTheFirstReply)
+{
+    fake::reset();
+    LinkState link;
+    DevicePort port;
+    ControllerEndpoint endpoint;
+    for (int i = 0; i < 2; ++i) {
+        receive(link, {0xDF, 0x01, 0x00, 0x00});
+        handle_datagram(link, 4, LOOPBACK, port);
+    }
+    link.rx_byte = 7;
+    handle_device_byte(link, endpoint);
+    link.rx_byte = 7;
+    handle_device_byte(link, endpoint);
+    ASSERT_EQ(endpoint.datagrams.size(), 1U);
+    EXPECT_EQ(hex(endpoint.datagrams[0]), hex({0x13, 0x07}));
+    EXPECT_EQ(fake::printed, PRINTED_7);
+}
+
+TEST(SendToController, EveryByteValueGoesOutAsTwoCheckedBytes)
+{
+    LinkState link;
+    ControllerEndpoint endpoint;
+    for (unsigned value = 0; value < 256; ++value) {
+        send_to_controller(link, static_cast<std::uint8_t>(value), endpoint);
+    }
+    ASSERT_EQ(endpoint.datagrams.size(), 256U);
+    for (unsigned value = 0; value < 256; ++value) {
+        const Bytes& sent = endpoint.datagrams[value];
+        ASSERT_EQ(sent.size(), 2U) << value;
+        EXPECT_EQ(sent[1], value);
+        std::uint8_t buffer[LINK_BUFFER_SIZE] = {};
+        buffer[1] = sent[1];
+        EXPECT_EQ(sent[0], link_checksum(buffer)) << value;
+    }
+}
+
+}  // namespace
