@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "crc/crc8.h"
 
 namespace {
 
@@ -11,11 +10,6 @@ namespace {
 constexpr std::size_t MIN_FRAME_DATAGRAM = 2;
 
 }  // namespace
-
-std::uint8_t link_checksum(const std::uint8_t* buffer)
-{
-    return crc8(buffer + 1, CRC_SPAN, crc8_params());
-}
 
 void handle_datagram(LinkState& link, std::size_t length, std::uint32_t sender, DevicePort& port)
 {

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "bridge/link_io.h"
+#include "crc/crc8.h"
 
 inline constexpr std::uint8_t OP_SET = 0;
 inline constexpr std::uint8_t OP_READ = 1;
@@ -53,8 +54,12 @@ inline constexpr std::uint16_t CONTROLLER_REPLY_PORT = 5555;
 }
 
 // The checksum a datagram held in a zero-filled buffer of LINK_BUFFER_SIZE bytes must carry in
-// its first byte: crc8 over buffer[1] to buffer[1023].
-[[nodiscard]] std::uint8_t link_checksum(const std::uint8_t* buffer);
+// its first byte: crc8 over buffer[1] to buffer[1023]. Inline, so that programs that only speak
+// the link formats need none of the rules' operations.
+[[nodiscard]] inline std::uint8_t link_checksum(const std::uint8_t* buffer)
+{
+    return crc8(buffer + 1, CRC_SPAN, crc8_params());
+}
 
 // State of both links, owned by the loop for the program's lifetime.
 struct LinkState {
