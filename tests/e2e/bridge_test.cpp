@@ -1,0 +1,326 @@
+// The bridge as its users meet it: start-up, the controller and device links, the console, and
+// the failures that end it or that it must outlive.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <netinet/in.h>
+
+#include <functional>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+// How long to wait before concluding that something did not happen.
+Millis quiet()
+{
+    return launch().wine ? Millis(1500) : Millis(300);
+}
+
+const std::string PRINTED_7 = "                     7                      ";
+
+// A running bridge with its device and controller.
+class Running : public ::testing::Test {
+protected:
+    void SetUp() override { start(Console::PIPE); }
+
+    void start(Console console)
+    {
+        device = std::make_unique<Device>();
+        device->link_at(launch().device_link);
+        controller = std::make_unique<Controller>();
+        bridge = std::make_unique<Bridge>(console);
+        ASSERT_TRUE(bridge->wait_for(startup_text(), launch().patience)) << bridge->output();
+    }
+
+    // A controller read of target L, parameter A, as the device sees it arrive.
+    void controller_read()
+    {
+        controller->send({0xDF, 0x01, 0x00, 0x00});
+        ASSERT_EQ(hex(device->read(3, launch().patience)), hex({0x01, 0x00, 0x00}));
+    }
+
+    std::unique_ptr<Device> device;
+    std::unique_ptr<Controller> controller;
+    std::unique_ptr<Bridge> bridge;
+};
+
+TEST_F(Running, StartUpTextComesFirstAndAlone)
+{
+    EXPECT_EQ(bridge->output(), startup_text());
+}
+
+TEST_F(Running, ControllerReadEndToEnd)
+{
+    controller_read();
+    device->write({0x07});
+    const auto reply = controller->receive(launch().patience);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(hex(*reply), hex({0x13, 0x07}));
+    // The reply was forwarded, not printed.
+    EXPECT_EQ(bridge->output(), startup_text());
+}
+
+TEST_F(Running, AlertIsAnnouncedAndForwarded)
+{
+    device->write({0x02});
+    const auto alert = controller->receive(launch().patience);
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(hex(*alert), hex({0xB9, 0x02}));
+    EXPECT_TRUE(bridge->wait_for("Alert!!!\n", launch().patience)) << bridge->output();
+}
+
+TEST_F(Running, OtherDeviceBytesArePrintedOnly)
+{
+    device->write({0x07});
+    EXPECT_TRUE(bridge->wait_for(startup_text() + PRINTED_7, launch().patience)) << bridge->output();
+    EXPECT_FALSE(controller->receive(quiet()));
+}
+
+TEST_F(Running, DatagramsThatCarryNoFrameAreReported)
+{
+    struct Case {
+        Bytes datagram;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{0xA5, 0x01}, "Recieved wrong CRC, calculated: df, recieved: a5\n"},
+        {{}, "Dropped a datagram of 0 bytes: no operation byte\n"},
+        {Bytes(1100, 0x00), "Dropped a datagram of more than 1024 bytes\n"},
+    };
+    for (const Case& c : cases) {
+        controller->send(c.datagram);
+        EXPECT_TRUE(bridge->wait_for(c.message, launch().patience)) << hex(c.datagram) << bridge->output();
+    }
+    EXPECT_EQ(hex(device->drain(quiet())), hex({}));
+    // Still serving.
+    controller_read();
+}
+
+TEST_F(Running, SetAndAFramesReachTheLine)
+{
+    controller->send({0xE0, 0x00, 0x02, 0x0B, 0x64});
+    EXPECT_EQ(hex(device->read(4, launch().patience)), hex({0x00, 0x02, 0x0B, 0x64}));
+    controller->send({0xB9, 0x02});
+    EXPECT_EQ(hex(device->read(1, launch().patience)), hex({0x02}));
+}
+
+// A terminal's defaults would edit lines, translate CR and NL and take XON/XOFF.
+TEST_F(Running, EveryByteValuePassesBothWays)
+{
+    Bytes expected;
+    for (unsigned value = 0; value < 256; ++value) {
+        const Bytes frame{0x00, 0x01, 0x05, static_cast<std::uint8_t>(value)};
+        controller->send(datagram(frame));
+        expected.insert(expected.end(), frame.begin(), frame.end());
+        if (value % 32 == 31) {
+            // Keep the socket's queue short.
+            const Bytes got = device->read(expected.size(), launch().patience);
+            ASSERT_EQ(hex(got), hex(expected));
+            expected.clear();
+        }
+    }
+    for (unsigned value = 0; value < 256; ++value) {
+        controller_read();
+        device->write({static_cast<std::uint8_t>(value)});
+        if (value == 2) {
+            // An alert, forwarded as such; the read stays pending for the next byte.
+            const auto alert = controller->receive(launch().patience);
+            ASSERT_TRUE(alert);
+            EXPECT_EQ(hex(*alert), hex(datagram({0x02})));
+            device->write({0x03});
+            const auto reply = controller->receive(launch().patience);
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(hex(*reply), hex(datagram({0x03})));
+            continue;
+        }
+        const auto reply = controller->receive(launch().patience);
+        ASSERT_TRUE(reply) << value;
+        EXPECT_EQ(hex(*reply), hex(datagram({static_cast<std::uint8_t>(value)}))) << value;
+    }
+}
+
+TEST_F(Running, DeviceByteIsServedBeforeTheDatagramOfTheSameTurn)
+{
+    ASSERT_EQ(kill(bridge->pid(), SIGSTOP), 0);
+    device->write({0x07});
+    controller->send({0xA5, 0x01});
+    usleep(100000);
+    ASSERT_EQ(kill(bridge->pid(), SIGCONT), 0);
+    const std::string crc = "Recieved wrong CRC, calculated: df, recieved: a5\n";
+    ASSERT_TRUE(bridge->wait_for(crc, launch().patience)) << bridge->output();
+    EXPECT_EQ(bridge->output(), startup_text() + PRINTED_7 + crc);
+}
+
+TEST_F(Running, ConsoleCommandsFromAPipe)
+{
+    if (!launch().console_commands) {
+        // No console behind a pipe: the peek fails and no command is ever handled.
+        bridge->type("A\nSLA5\n");
+        EXPECT_EQ(hex(device->drain(quiet())), hex({}));
+        controller_read();
+        return;
+    }
+    // The rest of a line is served at once: the help, then the set, with no more input.
+    bridge->type("HSLA5\n");
+    EXPECT_EQ(hex(device->read(4, launch().patience)), hex({0x00, 0x00, 0x00, 0x05}));
+    EXPECT_TRUE(bridge->wait_for("Help menu\n", launch().patience));
+    bridge->type("SRL\n300\n");
+    EXPECT_EQ(hex(device->read(4, launch().patience)), hex({0x00, 0x01, 0x0B, 0x2C}));
+    bridge->type("a\n");
+    EXPECT_EQ(hex(device->read(1, launch().patience)), hex({0x02}));
+    // A read typed here is answered on the console, not to the controller.
+    bridge->type("rla\n");
+    EXPECT_EQ(hex(device->read(3, launch().patience)), hex({0x01, 0x00, 0x00}));
+    device->write({0x07});
+    EXPECT_TRUE(bridge->wait_for(PRINTED_7, launch().patience)) << bridge->output();
+    EXPECT_FALSE(controller->receive(quiet()));
+    // Stray letters stay silent and write nothing.
+    bridge->type("xyz\n S L\n");
+    EXPECT_EQ(hex(device->drain(quiet())), hex({}));
+}
+
+TEST_F(Running, EndOfConsoleInputLeavesTheBridgeServing)
+{
+    bridge->close_console();
+    const Millis before = cpu_time(bridge->pid());
+    usleep(500000);
+    const Millis used = cpu_time(bridge->pid()) - before;
+    EXPECT_LT(used.count(), 200) << "the bridge spins on an ended console";
+    controller_read();
+    EXPECT_FALSE(bridge->wait_exit(Millis(0)));
+}
+
+TEST_F(Running, HungUpDeviceIsReportedWithoutEndingOrSpinning)
+{
+    device->hang_up();
+    const std::string failure = "\nReadFile() failed. Error code = 5\r\n";
+    ASSERT_TRUE(bridge->wait_for(failure, launch().patience)) << bridge->output();
+    const std::size_t start = bridge->output().size();
+    const Millis cpu_before = cpu_time(bridge->pid());
+    usleep(1000000);
+    const std::string during = bridge->output().substr(start);
+    const Millis cpu_used = cpu_time(bridge->pid()) - cpu_before;
+    std::size_t reports = 0;
+    for (std::size_t at = during.find(failure); at != std::string::npos; at = during.find(failure, at + 1)) {
+        ++reports;
+    }
+    // Paced by the 10 ms device bound: about 100 reports a second, not a flood.
+    EXPECT_GT(reports, 10U);
+    EXPECT_LT(reports, 300U);
+    EXPECT_LT(cpu_used.count(), 500) << "the bridge spins on a hung-up device";
+    // The controller link still works.
+    controller->send({0xA5, 0x01});
+    EXPECT_TRUE(bridge->wait_for("Recieved wrong CRC, calculated: df, recieved: a5\n", launch().patience));
+    EXPECT_FALSE(bridge->wait_exit(Millis(0)));
+}
+
+class OnATerminal : public Running {
+protected:
+    void SetUp() override
+    {
+        if (!launch().console_commands) {
+            GTEST_SKIP() << "no console commands on this platform's test console";
+        }
+        start(Console::TERMINAL);
+    }
+};
+
+TEST_F(OnATerminal, TypedLinesBecomeFrames)
+{
+    bridge->type("RHB\n");
+    EXPECT_EQ(hex(device->read(3, launch().patience)), hex({0x01, 0x02, 0x01}));
+    bridge->type("SLA\n100\n");
+    EXPECT_EQ(hex(device->read(4, launch().patience)), hex({0x00, 0x00, 0x00, 0x64}));
+}
+
+// Set-up failures: each ends the bridge with its message and exit code.
+struct StartupFailure {
+    const char* name;
+    bool native_only;
+    std::function<void(const Device&, const std::string& link)> arrange;
+    std::string last_line;
+    int exit_code;
+};
+
+void PrintTo(const StartupFailure& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class StartupFailures : public ::testing::TestWithParam<StartupFailure> {};
+
+TEST_P(StartupFailures, EndWithTheirMessageAndCode)
+{
+    const StartupFailure& c = GetParam();
+    if (c.native_only && launch().wine) {
+        GTEST_SKIP() << "needs the Linux build";
+    }
+    Device device;
+    c.arrange(device, launch().device_link);
+    Bridge bridge;
+    const auto code = bridge.wait_exit(launch().patience);
+    ASSERT_TRUE(code) << "still running: " << bridge.output();
+    EXPECT_EQ(*code, c.exit_code);
+    EXPECT_EQ(bridge.output(), "UDP socket binded\n" + c.last_line);
+}
+
+int held_fd = -1;
+
+INSTANTIATE_TEST_SUITE_P(
+    Bridge, StartupFailures,
+    ::testing::Values(
+        StartupFailure{"missing_port", false,
+                       [](const Device&, const std::string& link) { unlink(link.c_str()); },
+                       "CreateFile failed with error 2.\n", 1},
+        StartupFailure{"not_a_terminal", true,
+                       [](const Device&, const std::string& link) {
+                           unlink(link.c_str());
+                           ASSERT_EQ(symlink("/dev/null", link.c_str()), 0);
+                       },
+                       "GetCommState failed with error 25.\n", 2},
+        StartupFailure{"port_held_by_another_program", true,
+                       [](const Device& device, const std::string& link) {
+                           device.link_at(link);
+                           // Another serial program's lock (root passes TIOCEXCL, not the lock).
+                           if (held_fd >= 0) {
+                               close(held_fd);
+                           }
+                           held_fd = open(device.slave_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+                           ASSERT_GE(held_fd, 0);
+                           ASSERT_EQ(flock(held_fd, LOCK_EX | LOCK_NB), 0);
+                       },
+                       "CreateFile failed with error 11.\n", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BindFailure, WaitsForOneCharacterThenEnds)
+{
+    const int squatter = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(8888);
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(squatter, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
+    Device device;
+    device.link_at(launch().device_link);
+    Bridge bridge;
+    EXPECT_TRUE(bridge.wait_for("Binding error!\n", launch().patience)) << bridge.output();
+    EXPECT_FALSE(bridge.wait_exit(quiet())) << "ended without waiting for the operator";
+    bridge.type("\n");
+    const auto code = bridge.wait_exit(launch().patience);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 1);
+    EXPECT_EQ(bridge.output(), "Binding error!\n");
+    close(squatter);
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,411 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <netinet/in.h>
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "bridge/link.h"
+
+#ifndef E2E_NATIVE_BRIDGE
+#error "E2E_NATIVE_BRIDGE must name the bridge built for these tests"
+#endif
+#ifndef E2E_NATIVE_DEVICE
+#error "E2E_NATIVE_DEVICE must name the device path that bridge opens"
+#endif
+
+namespace e2e {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int remaining_ms(Clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+std::string env_or(const char* name, const std::string& fallback)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+Launch make_launch()
+{
+    Launch l;
+    l.wine = env_or("COMBRIDGE_E2E_MODE", "native") == "wine";
+    if (l.wine) {
+        l.bridge = env_or("COMBRIDGE_E2E_BRIDGE", "combridge.exe");
+        l.device_link = env_or("WINEPREFIX", std::string(std::getenv("HOME") ? std::getenv("HOME") : "") + "/.wine") +
+                        "/dosdevices/com5";
+        l.port_name = "COM5";
+        l.patience = Millis(20000);
+        l.console_commands = false;
+    } else {
+        l.bridge = env_or("COMBRIDGE_E2E_BRIDGE", E2E_NATIVE_BRIDGE);
+        l.device_link = E2E_NATIVE_DEVICE;
+        l.port_name = E2E_NATIVE_DEVICE;
+    }
+    return l;
+}
+
+void set_nonblocking(int fd)
+{
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+void write_all(int fd, const void* data, std::size_t length)
+{
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    const Clock::time_point deadline = Clock::now() + Millis(2000);
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::write(fd, bytes + done, length - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            ADD_FAILURE() << "write failed: " << std::strerror(errno);
+            return;
+        }
+        if (remaining_ms(deadline) == 0) {
+            ADD_FAILURE() << "write did not complete within 2 s";
+            return;
+        }
+        pollfd pfd{fd, POLLOUT, 0};
+        poll(&pfd, 1, remaining_ms(deadline));
+    }
+}
+
+}  // namespace
+
+const Launch& launch()
+{
+    static const Launch l = make_launch();
+    return l;
+}
+
+Bytes datagram(const Bytes& content)
+{
+    std::uint8_t buffer[LINK_BUFFER_SIZE] = {};
+    std::memcpy(buffer + 1, content.data(), std::min(content.size(), LINK_BUFFER_SIZE - 1));
+    Bytes out{link_checksum(buffer)};
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+
+std::string hex(const Bytes& bytes)
+{
+    std::string text = "[";
+    char cell[8];
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        std::snprintf(cell, sizeof cell, "%s%02x", i == 0 ? "" : " ", bytes[i]);
+        text += cell;
+    }
+    return text + "]";
+}
+
+Device::Device()
+{
+    int slave = -1;
+    char name[128] = {};
+    if (openpty(&master_, &slave, name, nullptr, nullptr) != 0) {
+        ADD_FAILURE() << "openpty: " << std::strerror(errno);
+        return;
+    }
+    // The bridge must not inherit the master: a hang-up would never reach it.
+    fcntl(master_, F_SETFD, FD_CLOEXEC);
+    slave_ = name;
+    // The bridge opens the slave itself; holding it here would keep the line up after a hang-up.
+    close(slave);
+    set_nonblocking(master_);
+}
+
+Device::~Device()
+{
+    hang_up();
+}
+
+void Device::link_at(const std::string& path) const
+{
+    unlink(path.c_str());
+    if (symlink(slave_.c_str(), path.c_str()) != 0) {
+        ADD_FAILURE() << "symlink " << path << ": " << std::strerror(errno);
+    }
+}
+
+void Device::write(const Bytes& bytes) const
+{
+    write_all(master_, bytes.data(), bytes.size());
+}
+
+Bytes Device::read(std::size_t count, Millis bound) const
+{
+    Bytes got;
+    const Clock::time_point deadline = Clock::now() + bound;
+    while (got.size() < count) {
+        pollfd pfd{master_, POLLIN, 0};
+        if (poll(&pfd, 1, remaining_ms(deadline)) <= 0) {
+            break;
+        }
+        std::uint8_t chunk[4096];
+        const ssize_t n = ::read(master_, chunk, std::min(sizeof chunk, count - got.size()));
+        if (n > 0) {
+            got.insert(got.end(), chunk, chunk + n);
+        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            // EIO while the bridge has the slave closed: try again until the bound.
+            usleep(10000);
+        }
+        if (remaining_ms(deadline) == 0) {
+            break;
+        }
+    }
+    return got;
+}
+
+Bytes Device::drain(Millis bound) const
+{
+    return read(SIZE_MAX, bound);
+}
+
+void Device::hang_up()
+{
+    if (master_ >= 0) {
+        close(master_);
+        master_ = -1;
+    }
+}
+
+Controller::Controller()
+{
+    sock_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(CONTROLLER_REPLY_PORT);
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int on = 1;
+    setsockopt(sock_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (bind(sock_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        ADD_FAILURE() << "bind 127.0.0.1:5555: " << std::strerror(errno);
+    }
+}
+
+Controller::~Controller()
+{
+    close(sock_);
+}
+
+void Controller::send(const Bytes& datagram) const
+{
+    sockaddr_in bridge{};
+    bridge.sin_family = AF_INET;
+    bridge.sin_port = htons(CONTROLLER_LISTEN_PORT);
+    bridge.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const ssize_t n = sendto(sock_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&bridge),
+                             sizeof bridge);
+    EXPECT_EQ(n, static_cast<ssize_t>(datagram.size())) << std::strerror(errno);
+}
+
+std::optional<Bytes> Controller::receive(Millis bound) const
+{
+    pollfd pfd{sock_, POLLIN, 0};
+    if (poll(&pfd, 1, static_cast<int>(bound.count())) <= 0) {
+        return std::nullopt;
+    }
+    std::uint8_t buffer[2048];
+    const ssize_t n = recv(sock_, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0) {
+        return std::nullopt;
+    }
+    return Bytes(buffer, buffer + n);
+}
+
+Bridge::Bridge(Console console)
+{
+    int in_pipe[2] = {-1, -1};
+    int out_pipe[2] = {-1, -1};
+    int terminal_slave = -1;
+    if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return;
+    }
+    if (console == Console::TERMINAL) {
+        if (openpty(&terminal_, &terminal_slave, nullptr, nullptr, nullptr) != 0) {
+            ADD_FAILURE() << "openpty: " << std::strerror(errno);
+            return;
+        }
+        fcntl(terminal_, F_SETFD, FD_CLOEXEC);
+    } else if (pipe2(in_pipe, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return;
+    }
+    const Launch& l = launch();
+    pid_ = fork();
+    if (pid_ == 0) {
+        setpgid(0, 0);
+        dup2(console == Console::TERMINAL ? terminal_slave : in_pipe[0], STDIN_FILENO);
+        dup2(out_pipe[1], STDOUT_FILENO);
+        dup2(out_pipe[1], STDERR_FILENO);
+        if (l.wine) {
+            execlp("wine", "wine", l.bridge.c_str(), static_cast<char*>(nullptr));
+        } else {
+            execl(l.bridge.c_str(), l.bridge.c_str(), static_cast<char*>(nullptr));
+        }
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    output_ = out_pipe[0];
+    set_nonblocking(output_);
+    if (console == Console::TERMINAL) {
+        close(terminal_slave);
+    } else {
+        close(in_pipe[0]);
+        input_ = in_pipe[1];
+    }
+}
+
+Bridge::~Bridge()
+{
+    stop();
+    if (input_ >= 0) {
+        close(input_);
+    }
+    if (output_ >= 0) {
+        close(output_);
+    }
+    if (terminal_ >= 0) {
+        close(terminal_);
+    }
+}
+
+void Bridge::type(const std::string& text) const
+{
+    write_all(terminal_ >= 0 ? terminal_ : input_, text.data(), text.size());
+}
+
+void Bridge::close_console()
+{
+    if (input_ >= 0) {
+        close(input_);
+        input_ = -1;
+    }
+}
+
+void Bridge::pump(Millis bound)
+{
+    pollfd pfd{output_, POLLIN, 0};
+    if (poll(&pfd, 1, static_cast<int>(bound.count())) <= 0) {
+        return;
+    }
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::read(output_, chunk, sizeof chunk);
+        if (n <= 0) {
+            return;
+        }
+        printed_.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+bool Bridge::wait_for(const std::string& text, Millis bound)
+{
+    const Clock::time_point deadline = Clock::now() + bound;
+    for (;;) {
+        if (printed_.find(text) != std::string::npos) {
+            return true;
+        }
+        const int left = remaining_ms(deadline);
+        if (left == 0) {
+            return false;
+        }
+        pump(Millis(std::min(left, 50)));
+    }
+}
+
+const std::string& Bridge::output()
+{
+    pump(Millis(0));
+    return printed_;
+}
+
+std::optional<int> Bridge::wait_exit(Millis bound)
+{
+    const Clock::time_point deadline = Clock::now() + bound;
+    while (!status_ && pid_ > 0) {
+        int status = 0;
+        const pid_t done = waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            break;
+        }
+        pump(Millis(0));
+        if (remaining_ms(deadline) == 0) {
+            break;
+        }
+        usleep(5000);
+    }
+    pump(Millis(0));
+    return status_;
+}
+
+void Bridge::stop()
+{
+    if (pid_ <= 0 || status_) {
+        return;
+    }
+    kill(pid_, SIGTERM);
+    if (!wait_exit(Millis(3000))) {
+        kill(pid_, SIGKILL);
+        (void)wait_exit(Millis(3000));
+    }
+}
+
+std::string startup_text()
+{
+    return "UDP socket binded\n\nBaudRate = 115200, ByteSize = 8, Parity = 0, StopBits = 0\nSerial port " +
+           launch().port_name + " successfully reconfigured.\n\n";
+}
+
+Millis cpu_time(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t close_paren = text.rfind(')');
+    if (close_paren == std::string::npos) {
+        return Millis(0);
+    }
+    std::istringstream fields(text.substr(close_paren + 2));
+    std::string field;
+    long utime = 0;
+    long stime = 0;
+    // Fields after the name start at 3 (state); utime is 14, stime 15.
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) {
+            utime = std::stol(field);
+        } else if (i == 15) {
+            stime = std::stol(field);
+        }
+    }
+    return Millis((utime + stime) * 1000 / sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace e2e

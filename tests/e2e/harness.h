@@ -1,0 +1,126 @@
+#pragma once
+
+// The real bridge, started as a child process: a pseudo-terminal plays the device, UDP sockets on
+// 127.0.0.1 play the controller, a pipe (or a terminal) plays the operator.
+//
+// The program to run comes from the environment, so that one table of scenarios runs against
+// both builds:
+//   COMBRIDGE_E2E_MODE    native (default) or wine
+//   COMBRIDGE_E2E_BRIDGE  the executable (default: the Linux build next to this test)
+//   WINEPREFIX            in wine mode: the prefix whose dosdevices/com5 is linked to the device
+// Every wait is bounded; every child is ended by its own pid.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+using Bytes = std::vector<std::uint8_t>;
+using Millis = std::chrono::milliseconds;
+
+struct Launch {
+    bool wine = false;
+    std::string bridge;       // executable
+    std::string device_link;  // where the device's pty slave is linked for the bridge to open
+    std::string port_name;    // the name the bridge reports in its start-up text
+    Millis patience{3000};    // how long to wait for anything to happen
+    bool console_commands = true;  // false where the platform gives a pipe no console
+};
+
+// The launch that the environment asks for.
+const Launch& launch();
+
+// Checksummed datagram: content placed after the checksum byte.
+Bytes datagram(const Bytes& content);
+
+std::string hex(const Bytes& bytes);
+
+// A pseudo-terminal whose master side is the device.
+class Device {
+public:
+    Device();
+    ~Device();
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    const std::string& slave_path() const { return slave_; }
+    // Links the slave at `path` (replacing what is there).
+    void link_at(const std::string& path) const;
+    void write(const Bytes& bytes) const;
+    // Exactly `count` bytes, or what came within `bound`.
+    Bytes read(std::size_t count, Millis bound) const;
+    // Whatever arrives within `bound`.
+    Bytes drain(Millis bound) const;
+    // Hangs up the line: closes the master side.
+    void hang_up();
+
+private:
+    int master_ = -1;
+    std::string slave_;
+};
+
+// A controller on 127.0.0.1:5555 that sends to the bridge on 8888.
+class Controller {
+public:
+    Controller();
+    ~Controller();
+    Controller(const Controller&) = delete;
+    Controller& operator=(const Controller&) = delete;
+
+    void send(const Bytes& datagram) const;
+    std::optional<Bytes> receive(Millis bound) const;
+
+private:
+    int sock_ = -1;
+};
+
+enum class Console {
+    PIPE,      // standard input is a pipe the test writes to
+    TERMINAL,  // standard input is a terminal (a second pty) the test types into
+};
+
+// The bridge process.
+class Bridge {
+public:
+    explicit Bridge(Console console = Console::PIPE);
+    ~Bridge();
+    Bridge(const Bridge&) = delete;
+    Bridge& operator=(const Bridge&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Types text at the console.
+    void type(const std::string& text) const;
+    // Ends standard input.
+    void close_console();
+    // True once `text` has appeared in the output within `bound`.
+    bool wait_for(const std::string& text, Millis bound);
+    // Everything printed so far (reads what is waiting first).
+    const std::string& output();
+    // The exit code, if the bridge ended within `bound`.
+    std::optional<int> wait_exit(Millis bound);
+    // Ends the bridge (if it still runs) and reaps it.
+    void stop();
+
+private:
+    void pump(Millis bound);
+
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+    int terminal_ = -1;
+    std::string printed_;
+    std::optional<int> status_;
+};
+
+// The start-up text of a bridge that opened its port.
+std::string startup_text();
+
+// CPU time (user + system) the process has used so far.
+Millis cpu_time(pid_t pid);
+
+}  // namespace e2e
