@@ -113,17 +113,6 @@ Bytes datagram(const Bytes& content)
     return out;
 }
 
-std::string hex(const Bytes& bytes)
-{
-    std::string text = "[";
-    char cell[8];
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        std::snprintf(cell, sizeof cell, "%s%02x", i == 0 ? "" : " ", bytes[i]);
-        text += cell;
-    }
-    return text + "]";
-}
-
 Device::Device()
 {
     int slave = -1;

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "hex.h"
+
 namespace e2e {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -37,8 +39,6 @@ const Launch& launch();
 
 // Checksummed datagram: content placed after the checksum byte.
 Bytes datagram(const Bytes& content);
-
-std::string hex(const Bytes& bytes);
 
 // A pseudo-terminal whose master side is the device.
 class Device {

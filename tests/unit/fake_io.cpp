@@ -59,14 +59,3 @@ std::size_t console_read(std::uint8_t* buffer, std::size_t capacity)
     next += count;
     return count;
 }
-
-std::string hex(const Bytes& bytes)
-{
-    std::string text = "[";
-    char cell[8];
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        std::snprintf(cell, sizeof cell, "%s%02x", i == 0 ? "" : " ", bytes[i]);
-        text += cell;
-    }
-    return text + "]";
-}

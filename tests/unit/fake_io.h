@@ -9,6 +9,7 @@
 
 #include "bridge/link_io.h"
 #include "console/char_source.h"
+#include "hex.h"
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -33,6 +34,3 @@ extern std::size_t chunk;
 void reset();
 
 }  // namespace fake
-
-// Readable byte lists in failure messages.
-std::string hex(const Bytes& bytes);
