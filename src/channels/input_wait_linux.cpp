@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr int IDLE_BOUND_MS = 500;
+constexpr int IDLE_BOUND_MS = 1000;
 constexpr int FAILING_DEVICE_BOUND_MS = 10;
 
 }  // namespace
