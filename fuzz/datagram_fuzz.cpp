@@ -9,6 +9,7 @@
 // at most one device write, and only of bytes 1 to n of a datagram from a loopback sender that
 // is 2 to 1024 bytes long, whose checksum holds and whose operation byte gives the frame length n.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -86,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     link = LinkState{};
     link.read_pending = pending_before;
     link.rx_byte = 0x5A;
-    std::memcpy(link.buffer_rx, datagram, length < BUFFER_SIZE ? length : BUFFER_SIZE);
+    std::copy_n(datagram, length < BUFFER_SIZE ? length : BUFFER_SIZE, link.buffer_rx);
     static std::uint8_t received[BUFFER_SIZE];
     std::memcpy(received, link.buffer_rx, BUFFER_SIZE);
 

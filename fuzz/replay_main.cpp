@@ -25,7 +25,10 @@ bool replay(const std::filesystem::path& file)
     const std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     std::printf("%s (%zu bytes)\n", file.string().c_str(), bytes.size());
     std::fflush(stdout);
-    (void)LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    // Never a null pointer, not even for an empty input: libFuzzer does not pass one either.
+    static const char empty = 0;
+    const char* data = bytes.empty() ? &empty : bytes.data();
+    (void)LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(data), bytes.size());
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -16,13 +17,13 @@ constexpr std::uint32_t LOOPBACK = 0x7F000001;
 void receive(LinkState& link, const Bytes& datagram)
 {
     std::memset(link.buffer_rx, 0, sizeof link.buffer_rx);
-    std::memcpy(link.buffer_rx, datagram.data(), std::min(datagram.size(), sizeof link.buffer_rx));
+    std::copy_n(datagram.begin(), std::min(datagram.size(), sizeof link.buffer_rx), link.buffer_rx);
 }
 
 Bytes checksummed(Bytes content)
 {
     std::uint8_t buffer[LINK_BUFFER_SIZE] = {};
-    std::memcpy(buffer + 1, content.data(), content.size());
+    std::copy(content.begin(), content.end(), buffer + 1);
     content.insert(content.begin(), link_checksum(buffer));
     return content;
 }
