@@ -1,0 +1,528 @@
+// combridge-ctl: a controller for the bridge from the command line. Builds one checksummed command
+// datagram and sends it to the bridge on 127.0.0.1:8888; for a read it waits a bounded time for
+// the device's answer on 127.0.0.1:5555. `listen` prints the datagrams that arrive on 5555.
+//
+// The datagrams are built and checked exactly as the bridge does: in a zero-filled buffer of
+// LINK_BUFFER_SIZE bytes, checksum = link_checksum(buffer), over 1023 bytes whatever the length.
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "bridge/link.h"
+
+namespace {
+
+constexpr int EXIT_ANSWER = 0;
+constexpr int EXIT_NO_ANSWER = 1;   // nothing arrived within the time-out
+constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_BAD_ANSWER = 3;  // a datagram with a wrong checksum or length
+constexpr int EXIT_PORT_BUSY = 4;   // another program holds 127.0.0.1:5555
+constexpr int EXIT_SOCKET = 5;      // any other socket failure
+
+constexpr double DEFAULT_READ_TIMEOUT_S = 1.0;
+constexpr double MAX_TIMEOUT_S = 24.0 * 3600.0;
+constexpr int MAX_WORDS = 4;
+
+const char USAGE[] =
+    "Usage: combridge-ctl [options] COMMAND\n"
+    "\n"
+    "A controller for combridge: sends one checksummed datagram to the bridge on 127.0.0.1:8888.\n"
+    "\n"
+    "Commands (letters in either case):\n"
+    "  read T P      read parameter P (A to L) of target T (L, R or H); waits for the answer on\n"
+    "                127.0.0.1:5555 and prints it (0 to 255)\n"
+    "  set T P N     set it to N, one byte: 0 to 255, or -128 to -1 (sent as 128 to 255)\n"
+    "  a             send the one-byte command A\n"
+    "  listen        print every datagram that arrives on 127.0.0.1:5555, checksum checked\n"
+    "\n"
+    "Options:\n"
+    "  --timeout S   read: wait at most S seconds for the answer (default 1)\n"
+    "                listen: stop after S seconds (default: never)\n"
+    "  --count N     listen: stop after N datagrams\n"
+    "  -v, --verbose print each datagram sent, in hexadecimal, on standard error\n"
+    "  -h, --help    print this text\n"
+    "\n"
+    "An alert that arrives while a read waits is taken for its answer: the link cannot tell them\n"
+    "apart.\n"
+    "\n"
+    "Exit codes: 0 done (an answer was printed); 1 no answer within the time-out (listen: fewer\n"
+    "than N datagrams); 2 usage error; 3 an answer with a bad checksum or length; 4 port 5555 is\n"
+    "busy; 5 another socket failure.\n";
+
+enum class Command { READ, SET, A, LISTEN };
+
+struct Options {
+    const char* words[MAX_WORDS] = {};
+    int word_count = 0;
+    double timeout_s = 0;
+    bool has_timeout = false;
+    long count = 0;
+    bool has_count = false;
+    bool verbose = false;
+    bool help = false;
+};
+
+struct Request {
+    Command command = Command::A;
+    std::uint8_t target = 0;
+    std::uint8_t parameter = 0;
+    std::uint8_t value = 0;
+};
+
+int usage_error(const char* text, const char* detail = nullptr)
+{
+    if (detail != nullptr) {
+        std::fprintf(stderr, "combridge-ctl: %s%s\n", text, detail);
+    } else {
+        std::fprintf(stderr, "combridge-ctl: %s\n", text);
+    }
+    return EXIT_USAGE;
+}
+
+bool same_word(const char* a, const char* b)
+{
+    return strcasecmp(a, b) == 0;
+}
+
+bool parse_seconds(const char* text, double& seconds)
+{
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(text, &end);
+    if (end == text || *end != '\0' || errno != 0 || !std::isfinite(value) || value <= 0 || value > MAX_TIMEOUT_S) {
+        return false;
+    }
+    seconds = value;
+    return true;
+}
+
+bool parse_long(const char* text, long& value)
+{
+    char* end = nullptr;
+    errno = 0;
+    const long parsed = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0) {
+        return false;
+    }
+    value = parsed;
+    return true;
+}
+
+// Returns -1 when the options are good, else the exit code of the usage error it reported.
+int parse_options(int argc, char** argv, Options& options)
+{
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        // A lone "-" or a negative number ("-128") is a word, not an option.
+        const bool is_option = arg[0] == '-' && (arg[1] == '-' || (arg[1] >= 'a' && arg[1] <= 'z'));
+        if (!is_option) {
+            if (options.word_count == MAX_WORDS) {
+                return usage_error("too many words; see combridge-ctl --help");
+            }
+            options.words[options.word_count++] = arg;
+            continue;
+        }
+        if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
+            options.help = true;
+        } else if (std::strcmp(arg, "-v") == 0 || std::strcmp(arg, "--verbose") == 0) {
+            options.verbose = true;
+        } else if (std::strcmp(arg, "--timeout") == 0 || std::strcmp(arg, "--count") == 0) {
+            if (i + 1 == argc) {
+                return usage_error("missing the value of ", arg);
+            }
+            const char* value = argv[++i];
+            if (arg[2] == 't') {
+                if (!parse_seconds(value, options.timeout_s)) {
+                    return usage_error("--timeout takes a number of seconds above 0, not ", value);
+                }
+                options.has_timeout = true;
+            } else {
+                if (!parse_long(value, options.count) || options.count < 1) {
+                    return usage_error("--count takes a whole number above 0, not ", value);
+                }
+                options.has_count = true;
+            }
+        } else {
+            return usage_error("unknown option ", arg);
+        }
+    }
+    return -1;
+}
+
+bool parse_target(const char* word, std::uint8_t& target)
+{
+    if (word[0] == '\0' || word[1] != '\0') {
+        return false;
+    }
+    switch (word[0]) {
+    case 'L':
+    case 'l':
+        target = TARGET_L;
+        return true;
+    case 'R':
+    case 'r':
+        target = TARGET_R;
+        return true;
+    case 'H':
+    case 'h':
+        target = TARGET_H;
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool parse_parameter(const char* word, std::uint8_t& parameter)
+{
+    if (word[0] == '\0' || word[1] != '\0') {
+        return false;
+    }
+    const char c = word[0];
+    const char upper = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    if (upper < 'A' || upper >= 'A' + PARAMETER_COUNT) {
+        return false;
+    }
+    parameter = static_cast<std::uint8_t>(upper - 'A');
+    return true;
+}
+
+// One byte as a signed or an unsigned number: 0 to 255, or -128 to -1 for 128 to 255.
+bool parse_value(const char* word, std::uint8_t& value)
+{
+    long number = 0;
+    if (!parse_long(word, number) || number < -128 || number > 255) {
+        return false;
+    }
+    value = static_cast<std::uint8_t>(number & 0xFF);
+    return true;
+}
+
+// Returns -1 when the command is good, else the exit code of the usage error it reported.
+int parse_request(const Options& options, Request& request)
+{
+    if (options.word_count == 0) {
+        return usage_error("no command given; see combridge-ctl --help");
+    }
+    const char* name = options.words[0];
+    int needed = 0;
+    if (same_word(name, "read")) {
+        request.command = Command::READ;
+        needed = 2;
+    } else if (same_word(name, "set")) {
+        request.command = Command::SET;
+        needed = 3;
+    } else if (same_word(name, "a")) {
+        request.command = Command::A;
+    } else if (same_word(name, "listen")) {
+        request.command = Command::LISTEN;
+    } else {
+        return usage_error("unknown command ", name);
+    }
+    if (options.word_count - 1 != needed) {
+        switch (request.command) {
+        case Command::READ:
+            return usage_error("read takes a target and a parameter, as in: combridge-ctl read L A");
+        case Command::SET:
+            return usage_error("set takes a target, a parameter and a value, as in: combridge-ctl set H L 100");
+        case Command::A:
+        case Command::LISTEN:
+            return usage_error(name, " takes nothing after it");
+        }
+    }
+    if (options.has_count && request.command != Command::LISTEN) {
+        return usage_error("--count is for listen only");
+    }
+    if (options.has_timeout && request.command != Command::LISTEN && request.command != Command::READ) {
+        return usage_error("--timeout is for read and listen only");
+    }
+    if (needed >= 2) {
+        if (!parse_target(options.words[1], request.target)) {
+            std::fprintf(stderr, "combridge-ctl: unknown target '%s': use L, R or H\n", options.words[1]);
+            return EXIT_USAGE;
+        }
+        if (!parse_parameter(options.words[2], request.parameter)) {
+            std::fprintf(stderr, "combridge-ctl: unknown parameter '%s': use a letter from A to L\n",
+                         options.words[2]);
+            return EXIT_USAGE;
+        }
+    }
+    if (needed == 3 && !parse_value(options.words[3], request.value)) {
+        std::fprintf(stderr, "combridge-ctl: value '%s' does not fit one byte: use 0 to 255, or -128 to -1\n",
+                     options.words[3]);
+        return EXIT_USAGE;
+    }
+    return -1;
+}
+
+sockaddr_in loopback_address(std::uint16_t port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+int socket_failure(const char* what)
+{
+    std::fprintf(stderr, "combridge-ctl: %s failed: %s\n", what, std::strerror(errno));
+    return EXIT_SOCKET;
+}
+
+// Binds 127.0.0.1:5555, where the bridge sends. Returns the socket, or -1 with `exit_code` set
+// after reporting why.
+int open_reply_socket(int& exit_code)
+{
+    const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) {
+        exit_code = socket_failure("socket");
+        return -1;
+    }
+    const sockaddr_in local = loopback_address(CONTROLLER_REPLY_PORT);
+    if (bind(sock, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        if (errno == EADDRINUSE) {
+            std::fprintf(stderr, "combridge-ctl: port %u of 127.0.0.1 is busy: another program listens there\n",
+                         static_cast<unsigned>(CONTROLLER_REPLY_PORT));
+            exit_code = EXIT_PORT_BUSY;
+        } else {
+            exit_code = socket_failure("bind to 127.0.0.1:5555");
+        }
+        close(sock);
+        return -1;
+    }
+    return sock;
+}
+
+// Sends the frame of `request` to the bridge, checksum first. Returns -1 when sent, else an exit
+// code after reporting why.
+int send_request(const Request& request, bool verbose)
+{
+    std::uint8_t buffer[LINK_BUFFER_SIZE] = {};
+    const std::uint8_t operation = request.command == Command::SET ? OP_SET
+                                   : request.command == Command::READ ? OP_READ
+                                                                      : OP_A;
+    buffer[1] = operation;
+    if (operation != OP_A) {
+        buffer[2] = request.target;
+        buffer[3] = request.parameter;
+        buffer[4] = request.value;  // zero for a read: it does not reach the device
+    }
+    buffer[0] = link_checksum(buffer);
+    const std::size_t length = 1 + frame_length(operation);
+
+    const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) {
+        return socket_failure("socket");
+    }
+    const sockaddr_in bridge = loopback_address(CONTROLLER_LISTEN_PORT);
+    const ssize_t sent =
+        sendto(sock, buffer, length, 0, reinterpret_cast<const sockaddr*>(&bridge), sizeof bridge);
+    if (sent != static_cast<ssize_t>(length)) {
+        const int code = socket_failure("sendto 127.0.0.1:8888");
+        close(sock);
+        return code;
+    }
+    close(sock);
+    if (verbose) {
+        std::fprintf(stderr, "sent");
+        for (std::size_t i = 0; i < length; ++i) {
+            std::fprintf(stderr, " %02x", static_cast<unsigned>(buffer[i]));
+        }
+        std::fprintf(stderr, " to 127.0.0.1:%u\n", static_cast<unsigned>(CONTROLLER_LISTEN_PORT));
+    }
+    return -1;
+}
+
+double now_s()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+enum class Wait { DATAGRAM, TIMED_OUT, FAILED };
+
+// Waits until `deadline` (now_s() time; negative: for ever) for one datagram on `sock`, received
+// into the zero-filled `buffer`; `length` is its real length, even when longer than the buffer.
+Wait receive_until(int sock, double deadline, std::uint8_t* buffer, std::size_t& length)
+{
+    for (;;) {
+        int bound_ms = -1;
+        if (deadline >= 0) {
+            const double left = deadline - now_s();
+            if (left <= 0) {
+                return Wait::TIMED_OUT;
+            }
+            bound_ms = static_cast<int>(std::ceil(left * 1000.0));
+        }
+        pollfd pfd{sock, POLLIN, 0};
+        const int ready = poll(&pfd, 1, bound_ms);
+        if (ready < 0 && errno != EINTR) {
+            return Wait::FAILED;
+        }
+        if (ready <= 0) {
+            continue;
+        }
+        std::memset(buffer, 0, LINK_BUFFER_SIZE);
+        const ssize_t count = recv(sock, buffer, LINK_BUFFER_SIZE, MSG_DONTWAIT | MSG_TRUNC);
+        if (count < 0) {
+            if (errno == EAGAIN || errno == EINTR) {
+                continue;
+            }
+            return Wait::FAILED;
+        }
+        length = static_cast<std::size_t>(count);
+        return Wait::DATAGRAM;
+    }
+}
+
+bool answer_holds(const std::uint8_t* buffer, std::size_t length)
+{
+    return length == REPLY_DATAGRAM_SIZE && buffer[0] == link_checksum(buffer);
+}
+
+// "b9 02" and so on, at most the first 8 bytes.
+void print_bytes(std::FILE* out, const std::uint8_t* buffer, std::size_t length)
+{
+    const std::size_t shown = length < 8 ? length : 8;
+    for (std::size_t i = 0; i < shown; ++i) {
+        std::fprintf(out, i == 0 ? "%02x" : " %02x", static_cast<unsigned>(buffer[i]));
+    }
+    if (shown < length) {
+        std::fprintf(out, " ...");
+    }
+}
+
+void describe_bad_answer(std::FILE* out, const std::uint8_t* buffer, std::size_t length)
+{
+    if (length != REPLY_DATAGRAM_SIZE) {
+        std::fprintf(out, "length %zu, not %zu", length, REPLY_DATAGRAM_SIZE);
+    } else {
+        std::fprintf(out, "bad checksum, expected %02x", static_cast<unsigned>(link_checksum(buffer)));
+    }
+}
+
+int run_read(const Request& request, const Options& options)
+{
+    int exit_code = 0;
+    // Bound before sending, so that an answer quicker than this program cannot be missed.
+    const int sock = open_reply_socket(exit_code);
+    if (sock < 0) {
+        return exit_code;
+    }
+    const int sent = send_request(request, options.verbose);
+    if (sent >= 0) {
+        close(sock);
+        return sent;
+    }
+    const double timeout_s = options.has_timeout ? options.timeout_s : DEFAULT_READ_TIMEOUT_S;
+    std::uint8_t buffer[LINK_BUFFER_SIZE];
+    std::size_t length = 0;
+    const Wait waited = receive_until(sock, now_s() + timeout_s, buffer, length);
+    close(sock);
+    switch (waited) {
+    case Wait::TIMED_OUT:
+        std::fprintf(stderr, "combridge-ctl: no answer within %g s (is the bridge running?)\n", timeout_s);
+        return EXIT_NO_ANSWER;
+    case Wait::FAILED:
+        return socket_failure("receive on 127.0.0.1:5555");
+    case Wait::DATAGRAM:
+        break;
+    }
+    if (!answer_holds(buffer, length)) {
+        std::fprintf(stderr, "combridge-ctl: bad answer ");
+        print_bytes(stderr, buffer, length);
+        std::fprintf(stderr, ": ");
+        describe_bad_answer(stderr, buffer, length);
+        std::fprintf(stderr, "\n");
+        return EXIT_BAD_ANSWER;
+    }
+    std::printf("%u\n", static_cast<unsigned>(buffer[1]));
+    return EXIT_ANSWER;
+}
+
+int run_listen(const Options& options)
+{
+    int exit_code = 0;
+    const int sock = open_reply_socket(exit_code);
+    if (sock < 0) {
+        return exit_code;
+    }
+    std::fprintf(stderr, "listening on 127.0.0.1:%u\n", static_cast<unsigned>(CONTROLLER_REPLY_PORT));
+    const double deadline = options.has_timeout ? now_s() + options.timeout_s : -1.0;
+    std::uint8_t buffer[LINK_BUFFER_SIZE];
+    long received = 0;
+    bool any_bad = false;
+    while (!options.has_count || received < options.count) {
+        std::size_t length = 0;
+        const Wait waited = receive_until(sock, deadline, buffer, length);
+        if (waited == Wait::FAILED) {
+            close(sock);
+            return socket_failure("receive on 127.0.0.1:5555");
+        }
+        if (waited == Wait::TIMED_OUT) {
+            break;
+        }
+        ++received;
+        print_bytes(stdout, buffer, length);
+        if (answer_holds(buffer, length)) {
+            std::printf("  checksum ok  byte %u%s\n", static_cast<unsigned>(buffer[1]),
+                        buffer[1] == ALERT_BYTE ? " (alert, or an answer of 2)" : "");
+        } else {
+            any_bad = true;
+            std::printf("  ");
+            describe_bad_answer(stdout, buffer, length);
+            std::printf("\n");
+        }
+        std::fflush(stdout);
+    }
+    close(sock);
+    if (options.has_count && received < options.count) {
+        std::fprintf(stderr, "combridge-ctl: %ld of %ld datagrams within %g s\n", received, options.count,
+                     options.timeout_s);
+        return EXIT_NO_ANSWER;
+    }
+    return any_bad ? EXIT_BAD_ANSWER : EXIT_ANSWER;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    const int bad_options = parse_options(argc, argv, options);
+    if (bad_options >= 0) {
+        return bad_options;
+    }
+    if (options.help) {
+        std::fputs(USAGE, stdout);
+        return EXIT_ANSWER;
+    }
+    Request request;
+    const int bad_request = parse_request(options, request);
+    if (bad_request >= 0) {
+        return bad_request;
+    }
+    switch (request.command) {
+    case Command::READ:
+        return run_read(request, options);
+    case Command::LISTEN:
+        return run_listen(options);
+    case Command::SET:
+    case Command::A:
+        break;
+    }
+    const int sent = send_request(request, options.verbose);
+    return sent >= 0 ? sent : EXIT_ANSWER;
+}

@@ -1,0 +1,429 @@
+// combridge-device: a simulated device on a pseudo-terminal. Its slave side is linked at a path
+// the bridge opens as its serial port; it answers the bridge's frames as a device would.
+//
+// The device: three targets (L, R, H) of twelve one-byte parameters (A to L), all 0 at start.
+//   set   00 t p v   stores v, answers nothing
+//   read  01 t p     answers the stored byte
+//   A     02         answers the alert byte 2
+// A frame whose target or parameter code is out of range is taken whole (its length follows
+// from its operation byte), reported and not answered. A byte that is not an operation code
+// where a frame should start is reported and dropped on its own: the next byte is taken as the
+// start of a frame. A frame whose bytes stop coming for FRAME_GAP_MS is dropped, so that a frame
+// cut short cannot swallow the start of the next. One line on standard output per frame taken.
+
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <initializer_list>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "bridge/link.h"
+
+#ifndef DEVICE_PORT_NAME
+#error "DEVICE_PORT_NAME must name the bridge's device port at build time"
+#endif
+
+namespace {
+
+constexpr int EXIT_DONE = 0;
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
+
+// A pty master reads as EIO and polls as hung up, at once, while no one has the slave open; the
+// line is looked at again after this long instead of being polled in a loop.
+constexpr int NO_PEER_RETRY_MS = 50;
+// The bridge writes each frame in one piece: a frame still unfinished this long after its first
+// byte will not be finished.
+constexpr int FRAME_GAP_MS = 100;
+constexpr double MAX_ALERT_PERIOD_S = 24.0 * 3600.0;
+constexpr std::size_t MAX_FRAME = 4;
+
+const char USAGE[] =
+    "Usage: combridge-device [--alert-every S] [PATH]\n"
+    "\n"
+    "A simulated device for combridge on a pseudo-terminal, linked at PATH (default: "
+    DEVICE_PORT_NAME
+    ",\n"
+    "the port this build's bridge opens). PATH must not exist yet; a dangling link left by an\n"
+    "earlier run is replaced. The link is removed when the device ends (Ctrl-C, SIGTERM).\n"
+    "\n"
+    "Three targets (L, R, H) of twelve one-byte parameters (A to L), all 0 at start:\n"
+    "  set   00 t p v   stores v, answers nothing\n"
+    "  read  01 t p     answers the stored byte\n"
+    "  A     02         answers the alert byte 2\n"
+    "A frame with a target or parameter code out of range is reported and not answered; a byte\n"
+    "that is not an operation code where a frame should start is reported and dropped alone.\n"
+    "\n"
+    "Options:\n"
+    "  --alert-every S  send the alert byte 2 every S seconds (while the line is open)\n"
+    "  -h, --help       print this text\n";
+
+volatile std::sig_atomic_t stop_signal = 0;
+
+void on_stop_signal(int signal_number)
+{
+    stop_signal = signal_number;
+}
+
+struct Device {
+    std::uint8_t parameters[TARGET_COUNT][PARAMETER_COUNT] = {};
+    std::uint8_t frame[MAX_FRAME] = {};
+    std::size_t frame_have = 0;
+    std::size_t frame_need = 0;
+    long frame_started_ms = 0;
+    bool peer = false;  // someone (the bridge) has the slave side open
+};
+
+long now_ms()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
+}
+
+char target_letter(std::uint8_t code)
+{
+    static constexpr char LETTERS[TARGET_COUNT] = {'L', 'R', 'H'};
+    return code < TARGET_COUNT ? LETTERS[code] : '?';
+}
+
+char parameter_letter(std::uint8_t code)
+{
+    return code < PARAMETER_COUNT ? static_cast<char>('A' + code) : '?';
+}
+
+// "01 00 00" for the frame.
+void format_frame(const Device& device, char* text, std::size_t size)
+{
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < device.frame_have && used < size; ++i) {
+        const int n = std::snprintf(text + used, size - used, i == 0 ? "%02x" : " %02x",
+                                    static_cast<unsigned>(device.frame[i]));
+        used += n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+}
+
+// Writes the answer byte. The bridge reads single bytes as they come; the pty takes a byte
+// at once unless the bridge has stopped reading for kilobytes, when the answer is lost as it
+// would be on a line whose far end is not listening.
+bool answer(int master, std::uint8_t byte)
+{
+    for (;;) {
+        const ssize_t count = write(master, &byte, 1);
+        if (count == 1) {
+            return true;
+        }
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        return false;
+    }
+}
+
+void take_frame(Device& device, int master)
+{
+    char bytes[16] = {};
+    format_frame(device, bytes, sizeof bytes);
+    const std::uint8_t operation = device.frame[0];
+    if (operation == OP_A) {
+        const bool sent = answer(master, ALERT_BYTE);
+        std::printf("A (%s): answered %u (alert byte)%s\n", bytes, static_cast<unsigned>(ALERT_BYTE),
+                    sent ? "" : ", but the answer could not be written");
+        return;
+    }
+    const std::uint8_t target = device.frame[1];
+    const std::uint8_t parameter = device.frame[2];
+    const char* name = operation == OP_SET ? "set" : "read";
+    if (target >= TARGET_COUNT) {
+        std::printf("%s (%s): rejected, target code %u is out of range (0 to %u), no answer\n", name, bytes,
+                    static_cast<unsigned>(target), static_cast<unsigned>(TARGET_COUNT - 1));
+        return;
+    }
+    if (parameter >= PARAMETER_COUNT) {
+        std::printf("%s (%s): rejected, parameter code %u is out of range (0 to %u), no answer\n", name, bytes,
+                    static_cast<unsigned>(parameter), static_cast<unsigned>(PARAMETER_COUNT - 1));
+        return;
+    }
+    std::uint8_t& stored = device.parameters[target][parameter];
+    if (operation == OP_SET) {
+        stored = device.frame[3];
+        std::printf("set %c %c = %u (%s): stored, no answer\n", target_letter(target), parameter_letter(parameter),
+                    static_cast<unsigned>(stored), bytes);
+        return;
+    }
+    const bool sent = answer(master, stored);
+    std::printf("read %c %c (%s): answered %u%s\n", target_letter(target), parameter_letter(parameter), bytes,
+                static_cast<unsigned>(stored), sent ? "" : ", but the answer could not be written");
+}
+
+void take_byte(Device& device, int master, std::uint8_t byte)
+{
+    if (device.frame_have == 0) {
+        const std::size_t need = frame_length(byte);
+        if (need == 0) {
+            std::printf("byte %02x: not an operation code (00 set, 01 read, 02 A), dropped, no answer\n",
+                        static_cast<unsigned>(byte));
+            return;
+        }
+        device.frame_need = need;
+        device.frame_started_ms = now_ms();
+    }
+    device.frame[device.frame_have++] = byte;
+    if (device.frame_have == device.frame_need) {
+        take_frame(device, master);
+        device.frame_have = 0;
+    }
+}
+
+void drop_partial_frame(Device& device, const char* why)
+{
+    if (device.frame_have == 0) {
+        return;
+    }
+    char bytes[16] = {};
+    format_frame(device, bytes, sizeof bytes);
+    std::printf("frame cut short (%s), %s: dropped, no answer\n", bytes, why);
+    device.frame_have = 0;
+}
+
+// Called when the last opener of the slave side closed it.
+void lose_peer(Device& device, int master)
+{
+    device.peer = false;
+    drop_partial_frame(device, "the line was closed");
+    // Bytes written for a bridge that has gone would otherwise wait in the pty and reach the
+    // next one as answers to nothing; frames it left unread are not to be answered.
+    (void)tcflush(master, TCIOFLUSH);
+    std::printf("line closed\n");
+}
+
+bool parse_seconds(const char* text, double& seconds)
+{
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(text, &end);
+    if (end == text || *end != '\0' || errno != 0 || !std::isfinite(value) || value <= 0 ||
+        value > MAX_ALERT_PERIOD_S) {
+        return false;
+    }
+    seconds = value;
+    return true;
+}
+
+// Opens the master side of a new pty in raw mode, its slave unlocked. Returns -1 after reporting.
+int open_pty(const char*& slave_name)
+{
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        std::fprintf(stderr, "combridge-device: cannot open a pseudo-terminal: %s\n", std::strerror(errno));
+        return -1;
+    }
+    slave_name = ptsname(master);
+    if (slave_name == nullptr) {
+        std::fprintf(stderr, "combridge-device: cannot name the pseudo-terminal: %s\n", std::strerror(errno));
+        return -1;
+    }
+    // Termios requests on the master act on the slave side, which is where the line discipline
+    // sits: raw from the start, so that no byte is edited, echoed or held before the bridge sets
+    // the mode itself.
+    termios tio{};
+    if (tcgetattr(master, &tio) == 0) {
+        cfmakeraw(&tio);
+        tio.c_cflag |= CLOCAL | CREAD;
+        cfsetispeed(&tio, B115200);
+        cfsetospeed(&tio, B115200);
+        (void)tcsetattr(master, TCSANOW, &tio);
+    }
+    // The master polls as hung up once the slave side has been opened and closed again, not
+    // before: opened and closed here, so that the line reads as closed until the bridge opens it.
+    const int slave = open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0) {
+        std::fprintf(stderr, "combridge-device: cannot open %s: %s\n", slave_name, std::strerror(errno));
+        return -1;
+    }
+    close(slave);
+    const int flags = fcntl(master, F_GETFL);
+    (void)fcntl(master, F_SETFL, flags | O_NONBLOCK);
+    return master;
+}
+
+// Links `path` to `slave_name`. A dangling symbolic link is taken for one an earlier run left
+// behind (killed before it could remove it) and replaced; anything else at `path` is kept.
+bool make_link(const char* path, const char* slave_name)
+{
+    struct stat st{};
+    if (lstat(path, &st) == 0) {
+        struct stat target{};
+        if (!S_ISLNK(st.st_mode) || stat(path, &target) == 0) {
+            std::fprintf(stderr, "combridge-device: %s already exists; give a free path: combridge-device PATH\n",
+                         path);
+            return false;
+        }
+        (void)unlink(path);
+    }
+    if (symlink(slave_name, path) != 0) {
+        std::fprintf(stderr, "combridge-device: cannot create the link %s: %s\n", path, std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// Removes the link if it is still the one this run made.
+void remove_link(const char* path, const char* slave_name)
+{
+    char target[256] = {};
+    const ssize_t length = readlink(path, target, sizeof target - 1);
+    if (length > 0 && std::strcmp(target, slave_name) == 0) {
+        (void)unlink(path);
+    }
+}
+
+// Whether the slave side is open: the master polls as hung up while it is not.
+bool slave_open(int master)
+{
+    pollfd pfd{master, POLLIN, 0};
+    return poll(&pfd, 1, 0) >= 0 && (pfd.revents & POLLHUP) == 0;
+}
+
+// The shorter of two waits in milliseconds, `bound` -1 standing for no bound; `left` may be
+// overdue (negative), which waits not at all.
+long earlier_bound(long bound, long left)
+{
+    if (left < 0) {
+        left = 0;
+    }
+    return bound < 0 || left < bound ? left : bound;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const char* path = DEVICE_PORT_NAME;
+    double alert_every_s = 0;
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
+            std::fputs(USAGE, stdout);
+            return EXIT_DONE;
+        }
+        if (std::strcmp(arg, "--alert-every") == 0) {
+            if (i + 1 == argc || !parse_seconds(argv[i + 1], alert_every_s)) {
+                std::fprintf(stderr, "combridge-device: --alert-every takes a number of seconds above 0\n");
+                return EXIT_USAGE;
+            }
+            ++i;
+        } else if (arg[0] == '-' && arg[1] != '\0') {
+            std::fprintf(stderr, "combridge-device: unknown option %s; see combridge-device --help\n", arg);
+            return EXIT_USAGE;
+        } else if (i + 1 < argc) {
+            std::fprintf(stderr, "combridge-device: one path only; see combridge-device --help\n");
+            return EXIT_USAGE;
+        } else {
+            path = arg;
+        }
+    }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    // The stop signals are blocked except inside the wait, so one that comes between two waits
+    // ends the next wait at once instead of being lost.
+    sigset_t stop_set;
+    sigemptyset(&stop_set);
+    sigaddset(&stop_set, SIGINT);
+    sigaddset(&stop_set, SIGTERM);
+    sigaddset(&stop_set, SIGHUP);
+    sigset_t wait_mask;
+    sigprocmask(SIG_BLOCK, &stop_set, &wait_mask);
+    struct sigaction action{};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        // Set even where the signal was ignored (a script's background job ignores SIGINT):
+        // whoever started the device must be able to end it and have its link removed.
+        sigaction(signal_number, &action, nullptr);
+    }
+
+    const char* slave_name = nullptr;
+    const int master = open_pty(slave_name);
+    if (master < 0) {
+        return EXIT_FAILED;
+    }
+    if (!make_link(path, slave_name)) {
+        return EXIT_FAILED;
+    }
+    std::printf("combridge-device: device on %s (%s), targets L R H, parameters A to L, all 0", path, slave_name);
+    if (alert_every_s > 0) {
+        std::printf(", an alert every %g s", alert_every_s);
+    }
+    std::printf("\n");
+
+    static Device device;
+    const long alert_period_ms = static_cast<long>(std::llround(alert_every_s * 1000.0));
+    long next_alert_ms = now_ms() + alert_period_ms;
+    while (stop_signal == 0) {
+        const long now = now_ms();
+        if (alert_period_ms > 0 && now >= next_alert_ms) {
+            if (device.peer) {
+                const bool sent = answer(master, ALERT_BYTE);
+                std::printf("alert: sent %u%s\n", static_cast<unsigned>(ALERT_BYTE), sent ? "" : ", but it could not be written");
+            } else {
+                std::printf("alert: not sent, no one has the line open\n");
+            }
+            next_alert_ms += alert_period_ms;
+            if (next_alert_ms <= now) {
+                next_alert_ms = now + alert_period_ms;
+            }
+        }
+        if (device.frame_have > 0 && now - device.frame_started_ms >= FRAME_GAP_MS) {
+            drop_partial_frame(device, "no more bytes came");
+        }
+
+        const bool open_now = slave_open(master);
+        if (open_now && !device.peer) {
+            device.peer = true;
+            std::printf("line opened\n");
+        } else if (!open_now && device.peer) {
+            lose_peer(device, master);
+        }
+
+        long bound_ms = device.peer ? -1 : NO_PEER_RETRY_MS;
+        if (alert_period_ms > 0) {
+            bound_ms = earlier_bound(bound_ms, next_alert_ms - now);
+        }
+        if (device.frame_have > 0) {
+            bound_ms = earlier_bound(bound_ms, device.frame_started_ms + FRAME_GAP_MS - now);
+        }
+        timespec bound{};
+        bound.tv_sec = bound_ms / 1000;
+        bound.tv_nsec = (bound_ms % 1000) * 1000000L;
+        pollfd pfd{master, POLLIN, 0};
+        // With no peer the master would poll as hung up at once: wait on nothing but the time.
+        const int ready = ppoll(&pfd, device.peer ? 1 : 0, bound_ms < 0 ? nullptr : &bound, &wait_mask);
+        if (ready <= 0 || (pfd.revents & POLLIN) == 0) {
+            continue;
+        }
+        std::uint8_t bytes[64];
+        const ssize_t count = read(master, bytes, sizeof bytes);
+        if (count < 0 && errno == EIO) {
+            lose_peer(device, master);
+            continue;
+        }
+        for (ssize_t i = 0; i < count; ++i) {
+            take_byte(device, master, bytes[i]);
+        }
+    }
+
+    remove_link(path, slave_name);
+    std::printf("combridge-device: stopped, link %s removed\n", path);
+    return EXIT_DONE;
+}
