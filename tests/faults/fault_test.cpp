@@ -1,0 +1,313 @@
+// The bridge against peers that misbehave: a controller that floods it with a mix of good and
+// bad datagrams, a controller that is not there, a second bridge on the same port. Each scenario
+// prints what it measured (frames lost and where, CPU used). The device hanging up, port 8888
+// taken and standard input closed are scenarios of the end-to-end suite.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t OVERSIZED = 1100;
+
+// Datagrams the kernel dropped at the bridge's socket (127.0.0.1:8888) for want of room in its
+// receive buffer: the last column of its line in /proc/net/udp.
+long socket_drops()
+{
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot;
+        std::string local;
+        fields >> slot >> local;
+        if (local == "0100007F:22B8") {
+            std::string field;
+            std::string last;
+            while (fields >> field) {
+                last = field;
+            }
+            return std::stol(last);
+        }
+    }
+    return -1;
+}
+
+// The machine's count of UDP receive-buffer errors, all sockets together.
+long rcvbuf_errors()
+{
+    std::ifstream snmp("/proc/net/snmp");
+    std::string names;
+    std::string values;
+    while (std::getline(snmp, names)) {
+        if (names.rfind("Udp:", 0) == 0 && std::getline(snmp, values)) {
+            std::istringstream n(names);
+            std::istringstream v(values);
+            std::string name;
+            std::string value;
+            while (n >> name && v >> value) {
+                if (name == "RcvbufErrors") {
+                    return std::stol(value);
+                }
+            }
+        }
+    }
+    return -1;
+}
+
+std::size_t count_of(const std::string& text, const std::string& what)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) {
+        ++count;
+    }
+    return count;
+}
+
+// Datagram i of the mix, out of every ten: five set frames whose target, parameter and value
+// bytes carry i (so each frame that reaches the device names the datagram it came from), three
+// of the same with a wrong checksum, one empty, one of OVERSIZED bytes.
+enum class Kind { VALID, BAD_CHECKSUM, EMPTY, OVERSIZED_DATAGRAM };
+
+Kind kind_of(std::size_t i)
+{
+    const std::size_t slot = i % 10;
+    if (slot < 5) {
+        return Kind::VALID;
+    }
+    if (slot < 8) {
+        return Kind::BAD_CHECKSUM;
+    }
+    return slot == 8 ? Kind::EMPTY : Kind::OVERSIZED_DATAGRAM;
+}
+
+Bytes mix_datagram(std::size_t i)
+{
+    const Bytes set{0x00, static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8),
+                    static_cast<std::uint8_t>(i)};
+    switch (kind_of(i)) {
+    case Kind::VALID:
+        return datagram(set);
+    case Kind::BAD_CHECKSUM: {
+        Bytes bad = datagram(set);
+        bad[0] ^= 0x5A;
+        return bad;
+    }
+    case Kind::EMPTY:
+        return {};
+    case Kind::OVERSIZED_DATAGRAM: {
+        Bytes big = set;
+        big.resize(OVERSIZED - 1, 0x33);
+        return datagram(big);
+    }
+    }
+    return {};
+}
+
+struct FloodFigures {
+    std::size_t sent = 0;
+    std::size_t valid = 0;
+    std::size_t reached = 0;       // frames at the device
+    std::size_t reported = 0;      // datagrams reported as dropped by the bridge
+    long kernel_drops = 0;         // at the bridge's socket
+    long rcvbuf_errors = 0;        // the machine's, over the same time
+    Millis cpu{0};
+    double seconds = 0;            // sending
+};
+
+// A running bridge whose device side and console output are read continuously on threads of
+// their own, so that neither a full terminal nor a full pipe slows it down.
+class Flooded : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (launch().wine) {
+            GTEST_SKIP() << "the kernel's drop counts are those of the Linux build's socket";
+        }
+        device = std::make_unique<Device>();
+        device->link_at(launch().device_link);
+        controller = std::make_unique<Controller>();
+        bridge = std::make_unique<Bridge>();
+        ASSERT_TRUE(bridge->wait_for(startup_text(), launch().patience)) << bridge->output();
+    }
+
+    // Sends `count` datagrams of the mix, `per_ms` of them each millisecond (0: as fast as
+    // possible), then waits until the bridge has worked off what it received.
+    FloodFigures flood(std::size_t count, std::size_t per_ms)
+    {
+        FloodFigures f;
+        const long drops_before = socket_drops();
+        const long errors_before = rcvbuf_errors();
+        const Millis cpu_before = cpu_time(bridge->pid());
+        std::atomic<bool> sending{true};
+        Bytes at_device;
+        std::thread reader([&] {
+            for (;;) {
+                const bool last = !sending.load();
+                const Bytes got = device->read(4096, Millis(last ? 1000 : 100));
+                at_device.insert(at_device.end(), got.begin(), got.end());
+                if (last && got.empty()) {
+                    return;
+                }
+            }
+        });
+        std::thread printer([&] {
+            while (sending.load()) {
+                (void)bridge->output();
+                usleep(2000);
+            }
+        });
+
+        const Clock::time_point start = Clock::now();
+        Clock::time_point next = start;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (per_ms != 0 && i % per_ms == 0) {
+                std::this_thread::sleep_until(next);
+                next += Millis(1);
+            }
+            controller->send(mix_datagram(i));
+            f.valid += kind_of(i) == Kind::VALID ? 1 : 0;
+        }
+        f.sent = count;
+        f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        sending.store(false);
+        printer.join();
+        reader.join();
+        (void)bridge->wait_for("\x01no such text\x01", Millis(500));
+        f.cpu = cpu_time(bridge->pid()) - cpu_before;
+        f.kernel_drops = socket_drops() - drops_before;
+        f.rcvbuf_errors = rcvbuf_errors() - errors_before;
+
+        const std::string& printed = bridge->output();
+        f.reported = count_of(printed, "Recieved wrong CRC") + count_of(printed, "no operation byte\n") +
+                     count_of(printed, "of more than 1024 bytes\n");
+
+        // Every frame at the device is a valid datagram's, whole, once, in the order sent.
+        EXPECT_EQ(at_device.size() % 4, 0U) << "a frame reached the device cut short";
+        long previous = -1;
+        for (std::size_t at = 0; at + 4 <= at_device.size(); at += 4) {
+            const long i = (long{at_device[at + 1]} << 16) | (long{at_device[at + 2]} << 8) | at_device[at + 3];
+            EXPECT_EQ(at_device[at], 0x00) << "at byte " << at;
+            EXPECT_TRUE(i < static_cast<long>(count) && kind_of(static_cast<std::size_t>(i)) == Kind::VALID)
+                << "datagram " << i << " was not a valid frame";
+            EXPECT_GT(i, previous) << "frames repeated or out of order";
+            previous = i;
+        }
+        f.reached = at_device.size() / 4;
+        return f;
+    }
+
+    void report(const char* name, const FloodFigures& f) const
+    {
+        std::printf("%s: %zu datagrams (%zu valid) in %.2f s, %.0f a second\n"
+                    "  frames at the device %zu, valid lost %zu; reported dropped by the bridge %zu\n"
+                    "  dropped by the kernel at the bridge's socket %ld (machine's receive-buffer errors %ld)\n"
+                    "  unaccounted %ld; bridge CPU %lld ms\n",
+                    name, f.sent, f.valid, f.seconds, static_cast<double>(f.sent) / f.seconds, f.reached,
+                    f.valid - f.reached, f.reported, f.kernel_drops, f.rcvbuf_errors,
+                    static_cast<long>(f.sent) - static_cast<long>(f.reached + f.reported) - f.kernel_drops,
+                    static_cast<long long>(f.cpu.count()));
+        std::fflush(stdout);
+    }
+
+    // After it all, the bridge still runs and answers a fresh controller read.
+    void answers_a_fresh_read()
+    {
+        ASSERT_FALSE(bridge->wait_exit(Millis(0))) << bridge->output().substr(0, 200);
+        controller->send({0xDF, 0x01, 0x00, 0x00});
+        ASSERT_EQ(hex(device->read(3, launch().patience)), hex({0x01, 0x00, 0x00}));
+        device->write({0x07});
+        const auto reply = controller->receive(launch().patience);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(hex(*reply), hex({0x13, 0x07}));
+    }
+
+    std::unique_ptr<Device> device;
+    std::unique_ptr<Controller> controller;
+    std::unique_ptr<Bridge> bridge;
+};
+
+TEST_F(Flooded, AsFastAsPossibleEveryLossIsTheKernels)
+{
+    const FloodFigures f = flood(100000, 0);
+    report("flood", f);
+    // Each datagram the socket took in had exactly one effect: a frame or a report.
+    EXPECT_EQ(static_cast<long>(f.sent), static_cast<long>(f.reached + f.reported) + f.kernel_drops);
+    EXPECT_LE(static_cast<long>(f.valid - f.reached), f.kernel_drops);
+    answers_a_fresh_read();
+}
+
+TEST_F(Flooded, PacedAt20000ASecondNoValidFrameIsLost)
+{
+    const FloodFigures f = flood(40000, 20);
+    report("paced flood", f);
+    EXPECT_EQ(f.reached, f.valid);
+    EXPECT_EQ(static_cast<long>(f.sent), static_cast<long>(f.reached + f.reported) + f.kernel_drops);
+    answers_a_fresh_read();
+}
+
+TEST(ControllerAbsent, AlertsGoNowhereAndTheBridgeStaysUp)
+{
+    Device device;
+    device.link_at(launch().device_link);
+    Bridge bridge;
+    ASSERT_TRUE(bridge.wait_for(startup_text(), launch().patience)) << bridge.output();
+    // Nothing listens on 5555: every alert's datagram is refused by the kernel.
+    const Millis cpu_before = cpu_time(bridge.pid());
+    constexpr std::size_t ALERTS = 1000;
+    for (std::size_t i = 0; i < ALERTS / 10; ++i) {
+        device.write(Bytes(10, 0x02));
+        usleep(2000);
+    }
+    std::string alerts;
+    for (std::size_t i = 0; i < ALERTS; ++i) {
+        alerts += "Alert!!!\n";
+    }
+    EXPECT_TRUE(bridge.wait_for(startup_text() + alerts, Millis(10000))) << bridge.output().substr(0, 300);
+    const Millis cpu_used = cpu_time(bridge.pid()) - cpu_before;
+    std::printf("controller absent: %zu alerts announced, bridge CPU %lld ms\n",
+                count_of(bridge.output(), "Alert!!!\n"), static_cast<long long>(cpu_used.count()));
+    ASSERT_FALSE(bridge.wait_exit(Millis(0))) << bridge.output().substr(bridge.output().size() - 200);
+    // A controller that turns up later is served.
+    Controller controller;
+    device.write({0x02});
+    const auto alert = controller.receive(launch().patience);
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(hex(*alert), hex({0xB9, 0x02}));
+}
+
+TEST(SecondBridge, CannotTakeThePortAndLeavesTheFirstServing)
+{
+    Device device;
+    device.link_at(launch().device_link);
+    Controller controller;
+    Bridge first;
+    ASSERT_TRUE(first.wait_for(startup_text(), launch().patience)) << first.output();
+    Bridge second;
+    EXPECT_TRUE(second.wait_for("Binding error!\n", launch().patience)) << second.output();
+    second.type("\n");
+    const auto code = second.wait_exit(launch().patience);
+    ASSERT_TRUE(code) << second.output();
+    EXPECT_EQ(*code, 1);
+    controller.send({0xDF, 0x01, 0x00, 0x00});
+    EXPECT_EQ(hex(device.read(3, launch().patience)), hex({0x01, 0x00, 0x00}));
+    EXPECT_FALSE(first.wait_exit(Millis(0)));
+}
+
+}  // namespace
+}  // namespace e2e
