@@ -1,0 +1,532 @@
+"""The simulated device, the controller client and the run command, as real programs.
+
+The device is driven through its real pseudo-terminal, opened the way the bridge opens it; the
+client talks to real UDP sockets on 127.0.0.1 (a stand-in bridge on 8888 played by the test, or
+the real bridge); the run command is started as a user would start it, its console a pipe.
+
+Paths come from the environment (set by CTest): COMBRIDGE_DEVICE, COMBRIDGE_CTL, COMBRIDGE_SIM_BRIDGE,
+COMBRIDGE_SIM_PORT, COMBRIDGE_SOURCE_DIR, COMBRIDGE_RUN_BUILD_DIR. Every wait is bounded; every
+child is ended by its own pid.
+"""
+
+import os
+import re
+import select
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import tty
+import unittest
+
+DEVICE = os.environ.get("COMBRIDGE_DEVICE", "")
+CTL = os.environ.get("COMBRIDGE_CTL", "")
+SIM_BRIDGE = os.environ.get("COMBRIDGE_SIM_BRIDGE", "")
+SIM_PORT = os.environ.get("COMBRIDGE_SIM_PORT", "")
+SOURCE_DIR = os.environ.get("COMBRIDGE_SOURCE_DIR", "")
+RUN_BUILD_DIR = os.environ.get("COMBRIDGE_RUN_BUILD_DIR", "")
+
+BRIDGE_PORT = 8888
+REPLY_PORT = 5555
+# A bound for anything that should take milliseconds; only reached when something is wrong.
+BOUND_S = 5.0
+# The run command builds its own tree first.
+RUN_BUILD_BOUND_S = 540.0
+
+
+class Child:
+    """A program started by the test, its output (stdout and stderr together) collected as it
+    comes."""
+
+    def __init__(self, args, stdin=subprocess.DEVNULL, env=None):
+        self.proc = subprocess.Popen(args, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     env=env)
+        self.output = b""
+        self._cond = threading.Condition()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        while True:
+            chunk = os.read(self.proc.stdout.fileno(), 4096)
+            with self._cond:
+                if not chunk:
+                    self._cond.notify_all()
+                    return
+                self.output += chunk
+                self._cond.notify_all()
+
+    def text(self):
+        with self._cond:
+            return self.output.decode(errors="replace")
+
+    def wait_for(self, pattern, bound_s=BOUND_S, start=0):
+        """Waits until the output from offset `start` on matches the regular expression."""
+        deadline = time.monotonic() + bound_s
+        regex = re.compile(pattern.encode())
+        with self._cond:
+            while True:
+                if regex.search(self.output, start):
+                    return True
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and not self._reader.is_alive()):
+                    return bool(regex.search(self.output, start))
+                self._cond.wait(min(left, 0.1))
+
+    def mark(self):
+        with self._cond:
+            return len(self.output)
+
+    def end(self, sig=signal.SIGTERM, bound_s=BOUND_S):
+        """Sends `sig` to this child's pid and waits for it; SIGKILL if it does not end in time.
+        Returns its exit code."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(bound_s)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(BOUND_S)
+        self._reader.join(BOUND_S)
+        if not self._reader.is_alive():
+            self.proc.stdout.close()
+        if self.proc.stdin is not None:
+            self.proc.stdin.close()
+        return self.proc.returncode
+
+
+def run_ctl(*args, bound_s=BOUND_S):
+    return subprocess.run([CTL, *args], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          timeout=bound_s)
+
+
+def udp_socket(port):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind(("127.0.0.1", port))
+    return sock
+
+
+def receive(sock, bound_s=BOUND_S):
+    """One datagram, or None when none came within the bound."""
+    ready, _, _ = select.select([sock], [], [], bound_s)
+    if not ready:
+        return None
+    return sock.recvfrom(2048)[0]
+
+
+def open_line(path):
+    """Opens the device's line as the bridge does: non-blocking, raw."""
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    tty.setraw(fd)
+    return fd
+
+
+def read_bytes(fd, count, bound_s=BOUND_S):
+    """Up to `count` bytes from `fd`, fewer if they do not come within the bound."""
+    data = b""
+    deadline = time.monotonic() + bound_s
+    while len(data) < count:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            break
+        ready, _, _ = select.select([fd], [], [], left)
+        if ready:
+            data += os.read(fd, count - len(data))
+    return data
+
+
+def write_all(fd, data):
+    written = 0
+    while written < len(data):
+        _, ready, _ = select.select([], [fd], [], BOUND_S)
+        if not ready:
+            raise AssertionError("the line took no bytes within %s s" % BOUND_S)
+        written += os.write(fd, data[written:])
+
+
+def read_frame(target, parameter):
+    return bytes([1, target, parameter])
+
+
+def set_frame(target, parameter, value):
+    return bytes([0, target, parameter, value])
+
+
+class DeviceTest(unittest.TestCase):
+    """combridge-device on its pseudo-terminal, the test in the bridge's place."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.link = os.path.join(self.dir.name, "device")
+        self.device = None
+        self.fd = None
+
+    def tearDown(self):
+        if self.fd is not None:
+            os.close(self.fd)
+        if self.device is not None:
+            self.device.end()
+        self.dir.cleanup()
+
+    def start(self, *args):
+        self.device = Child([DEVICE, *args, self.link])
+        self.assertTrue(self.device.wait_for(r"combridge-device: device on "), self.device.text())
+        self.assertTrue(os.path.islink(self.link))
+
+    def open(self):
+        self.fd = open_line(self.link)
+        self.assertTrue(self.device.wait_for(r"line opened"), self.device.text())
+
+    def close(self):
+        mark = self.device.mark()
+        os.close(self.fd)
+        self.fd = None
+        self.assertTrue(self.device.wait_for(r"line closed", start=mark), self.device.text())
+
+    def test_every_value_stored_and_read_back(self):
+        # Every byte value, the terminal's special characters (CR, NL, ^C, ^S, ^Q, DEL) among them,
+        # must pass the line unchanged both ways.
+        self.start()
+        self.open()
+        for value in range(256):
+            write_all(self.fd, set_frame(2, 11, value) + read_frame(2, 11))
+            self.assertEqual(read_bytes(self.fd, 1), bytes([value]), "value %d" % value)
+        self.assertTrue(self.device.wait_for(r"set H L = 255 \(00 02 0b ff\): stored, no answer"))
+        self.assertTrue(self.device.wait_for(r"read H L \(01 02 0b\): answered 255"))
+
+    def test_parameters_are_separate_and_start_at_zero(self):
+        self.start()
+        self.open()
+        write_all(self.fd, set_frame(0, 0, 7) + set_frame(1, 11, 9))
+        cases = [((0, 0), 7), ((1, 11), 9), ((0, 11), 0), ((1, 0), 0), ((2, 0), 0), ((2, 11), 0)]
+        for (target, parameter), expected in cases:
+            write_all(self.fd, read_frame(target, parameter))
+            self.assertEqual(read_bytes(self.fd, 1), bytes([expected]), "target %d parameter %d" % (target, parameter))
+
+    def test_a_answers_the_alert_byte(self):
+        self.start()
+        self.open()
+        write_all(self.fd, bytes([2]))
+        self.assertEqual(read_bytes(self.fd, 1), b"\x02")
+        self.assertTrue(self.device.wait_for(r"A \(02\): answered 2 \(alert byte\)"))
+
+    def test_bad_input_rejected_without_answer_then_resynchronised(self):
+        # Each bad input is followed by a good read: the only byte that comes back must be the
+        # read's answer, so the bad input got no answer and did not swallow the read.
+        self.start()
+        self.open()
+        write_all(self.fd, set_frame(0, 4, 42))
+        cases = [
+            ("set, target out of range", set_frame(3, 4, 99), r"set \(00 03 04 63\): rejected, target code 3"),
+            ("set, parameter out of range", set_frame(0, 12, 99), r"set \(00 00 0c 63\): rejected, parameter code 12"),
+            ("read, target out of range", read_frame(255, 0), r"read \(01 ff 00\): rejected, target code 255"),
+            ("read, parameter out of range", read_frame(0, 200), r"read \(01 00 c8\): rejected, parameter code 200"),
+            ("not an operation byte", b"\x07", r"byte 07: not an operation code"),
+            ("several such bytes", b"\x03\xff\x80", r"byte 80: not an operation code"),
+        ]
+        for name, data, line in cases:
+            mark = self.device.mark()
+            write_all(self.fd, data + read_frame(0, 4))
+            self.assertEqual(read_bytes(self.fd, 1), b"\x2a", name)
+            self.assertTrue(self.device.wait_for(line, start=mark), name + ":\n" + self.device.text())
+            self.assertTrue(self.device.wait_for(r"read L E \(01 00 04\): answered 42", start=mark), name)
+        # Nothing else came back.
+        self.assertEqual(read_bytes(self.fd, 1, bound_s=0.2), b"")
+
+    def test_frame_cut_short_is_dropped(self):
+        self.start()
+        self.open()
+        write_all(self.fd, b"\x00\x00")
+        self.assertTrue(self.device.wait_for(r"frame cut short \(00 00\), no more bytes came"), self.device.text())
+        write_all(self.fd, read_frame(0, 0))
+        self.assertEqual(read_bytes(self.fd, 1), b"\x00")
+
+    def test_line_closed_and_opened_again(self):
+        self.start()
+        self.open()
+        write_all(self.fd, set_frame(1, 2, 77))
+        # A read whose answer the closing side never takes: it must not reach the next opener.
+        write_all(self.fd, read_frame(1, 2))
+        self.assertTrue(self.device.wait_for(r"read R C \(01 01 02\): answered 77"))
+        self.close()
+        self.open()
+        write_all(self.fd, read_frame(0, 0) + read_frame(1, 2))
+        self.assertEqual(read_bytes(self.fd, 2), b"\x00\x4d")
+
+    def test_alerts_sent_only_while_the_line_is_open(self):
+        self.start("--alert-every", "0.1")
+        self.assertTrue(self.device.wait_for(r"alert: not sent, no one has the line open"), self.device.text())
+        self.open()
+        self.assertEqual(read_bytes(self.fd, 2), b"\x02\x02")
+        self.assertTrue(self.device.wait_for(r"alert: sent 2"))
+
+    def test_ends_on_a_signal_and_removes_its_link(self):
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                self.start()
+                code = self.device.end(sig)
+                self.assertEqual(code, 0, self.device.text())
+                self.assertFalse(os.path.lexists(self.link))
+                self.assertIn("stopped, link %s removed" % self.link, self.device.text())
+                self.device = None
+
+    def test_link_path_taken(self):
+        with open(self.link, "w") as taken:
+            taken.write("keep")
+        result = subprocess.run([DEVICE, self.link], capture_output=True, text=True, timeout=BOUND_S)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("already exists", result.stderr)
+        with open(self.link) as taken:
+            self.assertEqual(taken.read(), "keep")
+        os.unlink(self.link)
+        # A dangling link, as a killed run leaves behind, is replaced.
+        os.symlink(os.path.join(self.dir.name, "gone"), self.link)
+        self.start()
+        self.open()
+        write_all(self.fd, bytes([2]))
+        self.assertEqual(read_bytes(self.fd, 1), b"\x02")
+
+    def test_usage(self):
+        cases = [
+            (["--help"], 0, "Usage: combridge-device"),
+            (["--alert-every"], 2, "--alert-every takes a number of seconds above 0"),
+            (["--alert-every", "0", self.link], 2, "--alert-every takes a number of seconds above 0"),
+            (["--alert-every", "x", self.link], 2, "--alert-every takes a number of seconds above 0"),
+            (["--bogus"], 2, "unknown option --bogus"),
+            ([self.link, self.link], 2, "one path only"),
+        ]
+        for args, code, text in cases:
+            with self.subTest(args=args):
+                result = subprocess.run([DEVICE, *args], capture_output=True, text=True, timeout=BOUND_S)
+                self.assertEqual(result.returncode, code, result.stderr)
+                self.assertIn(text, result.stdout + result.stderr)
+                self.assertFalse(os.path.lexists(self.link))
+
+
+class ClientTest(unittest.TestCase):
+    """combridge-ctl against a stand-in bridge: the test's own socket on 127.0.0.1:8888."""
+
+    def setUp(self):
+        self.bridge = udp_socket(BRIDGE_PORT)
+
+    def tearDown(self):
+        self.bridge.close()
+
+    def test_datagrams_on_the_wire(self):
+        # The checksums are those the bridge's documentation works out: CRC-8 over 1023 bytes.
+        cases = [
+            (["read", "L", "A"], "df 01 00 00"),
+            (["read", "r", "d"], "50 01 01 03"),
+            (["set", "H", "L", "100"], "e0 00 02 0b 64"),
+            (["set", "h", "l", "100"], "e0 00 02 0b 64"),
+            (["a"], "b9 02"),
+            (["A"], "b9 02"),
+        ]
+        for args, expected in cases:
+            with self.subTest(args=args):
+                # Nothing answers a read here: it need not wait long.
+                wait = ["--timeout", "0.2"] if args[0] == "read" else []
+                ctl = subprocess.Popen([CTL, *wait, *args], stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                datagram = receive(self.bridge)
+                ctl.wait(BOUND_S)
+                self.assertIsNotNone(datagram)
+                self.assertEqual(datagram.hex(" "), expected)
+
+    def test_set_values_of_one_byte(self):
+        cases = [("0", 0x00), ("255", 0xFF), ("-1", 0xFF), ("-128", 0x80), ("127", 0x7F), ("+5", 0x05)]
+        for text, byte in cases:
+            with self.subTest(value=text):
+                result = run_ctl("set", "L", "A", text)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                datagram = receive(self.bridge)
+                self.assertEqual(datagram[1:], bytes([0, 0, 0, byte]))
+
+    def test_refusals_send_nothing(self):
+        cases = [
+            ([], "no command given"),
+            (["read", "X", "A"], "unknown target 'X': use L, R or H"),
+            (["read", "LA", "A"], "unknown target 'LA'"),
+            (["read", "L", "M"], "unknown parameter 'M': use a letter from A to L"),
+            (["set", "H", "L", "256"], "value '256' does not fit one byte: use 0 to 255, or -128 to -1"),
+            (["set", "H", "L", "-129"], "value '-129' does not fit one byte"),
+            (["set", "H", "L", "1x"], "value '1x' does not fit one byte"),
+            (["set", "H", "L", ""], "value '' does not fit one byte"),
+            (["read", "L"], "read takes a target and a parameter"),
+            (["set", "L", "A"], "set takes a target, a parameter and a value"),
+            (["a", "L"], "a takes nothing after it"),
+            (["frob"], "unknown command frob"),
+            (["--timeout", "0", "read", "L", "A"], "--timeout takes a number of seconds above 0"),
+            (["--timeout", "read", "L", "A"], "--timeout takes a number of seconds above 0"),
+            (["--count", "2", "read", "L", "A"], "--count is for listen only"),
+            (["--bogus", "a"], "unknown option --bogus"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                result = run_ctl(*args)
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.stdout, "")
+                self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
+                self.assertIn(message, result.stderr)
+        self.assertIsNone(receive(self.bridge, bound_s=0.1))
+
+    def test_read_answers(self):
+        cases = [
+            ("13 07", 0, "7\n", ""),
+            ("44 ff", 0, "255\n", ""),
+            ("00 00", 0, "0\n", ""),
+            ("14 07", 3, "", "bad answer 14 07: bad checksum, expected 13"),
+            ("13 07 00", 3, "", "bad answer 13 07 00: length 3, not 2"),
+            ("13", 3, "", "bad answer 13: length 1, not 2"),
+        ]
+        for answer, code, out, err in cases:
+            with self.subTest(answer=answer):
+                ctl = subprocess.Popen([CTL, "read", "L", "A"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, text=True)
+                request = receive(self.bridge)
+                self.assertEqual(request.hex(" "), "df 01 00 00")
+                self.bridge.sendto(bytes.fromhex(answer), ("127.0.0.1", REPLY_PORT))
+                stdout, stderr = ctl.communicate(timeout=BOUND_S)
+                self.assertEqual(ctl.returncode, code, stderr)
+                self.assertEqual(stdout, out)
+                self.assertIn(err, stderr)
+
+    def test_read_times_out(self):
+        result = run_ctl("read", "L", "A", "--timeout", "0.3")
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stdout, "")
+        self.assertEqual(result.stderr, "combridge-ctl: no answer within 0.3 s (is the bridge running?)\n")
+        self.assertIsNotNone(receive(self.bridge))
+
+    def test_reply_port_busy(self):
+        holder = udp_socket(REPLY_PORT)
+        try:
+            for args in (["read", "L", "A"], ["listen", "--timeout", "0.2"]):
+                with self.subTest(args=args):
+                    result = run_ctl(*args)
+                    self.assertEqual(result.returncode, 4)
+                    self.assertEqual(result.stderr,
+                                     "combridge-ctl: port 5555 of 127.0.0.1 is busy: another program listens there\n")
+        finally:
+            holder.close()
+        # Refused before sending.
+        self.assertIsNone(receive(self.bridge, bound_s=0.1))
+
+    def test_listen(self):
+        listen = Child([CTL, "listen", "--count", "3", "--timeout", str(BOUND_S)])
+        try:
+            self.assertTrue(listen.wait_for(r"listening on 127.0.0.1:5555"), listen.text())
+            for datagram in ("b9 02", "13 07", "13 08"):
+                self.bridge.sendto(bytes.fromhex(datagram), ("127.0.0.1", REPLY_PORT))
+            listen.proc.wait(BOUND_S)
+        finally:
+            code = listen.end()
+        self.assertEqual(code, 3)  # one of them failed its checksum
+        self.assertIn("b9 02  checksum ok  byte 2 (alert, or an answer of 2)\n", listen.text())
+        self.assertIn("13 07  checksum ok  byte 7\n", listen.text())
+        self.assertIn("13 08  bad checksum, expected ea\n", listen.text())
+
+    def test_listen_short_of_its_count(self):
+        result = run_ctl("listen", "--count", "2", "--timeout", "0.3")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("combridge-ctl: 0 of 2 datagrams within 0.3 s", result.stderr)
+
+
+class ThroughBridgeTest(unittest.TestCase):
+    """The three real programs: combridge-ctl, the bridge and combridge-device."""
+
+    def setUp(self):
+        self.children = []
+
+    def tearDown(self):
+        for child in reversed(self.children):
+            child.end()
+
+    def start_device(self, *args):
+        device = Child([DEVICE, *args, SIM_PORT])
+        self.children.append(device)
+        self.assertTrue(device.wait_for(r"combridge-device: device on "), device.text())
+        return device
+
+    def start_bridge(self):
+        bridge = Child([SIM_BRIDGE])
+        self.children.append(bridge)
+        self.assertTrue(bridge.wait_for(r"Serial port .* successfully reconfigured"), bridge.text())
+        return bridge
+
+    def read(self, target, parameter):
+        result = run_ctl("read", target, parameter)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return result.stdout
+
+    def test_set_then_read(self):
+        device = self.start_device()
+        bridge = self.start_bridge()
+        self.assertEqual(run_ctl("set", "H", "L", "100").returncode, 0)
+        self.assertEqual(run_ctl("set", "l", "a", "-1").returncode, 0)
+        self.assertEqual(self.read("H", "L"), "100\n")
+        self.assertEqual(self.read("L", "A"), "255\n")
+        self.assertEqual(self.read("R", "K"), "0\n")
+        self.assertTrue(device.wait_for(r"set H L = 100 \(00 02 0b 64\): stored, no answer"), device.text())
+        self.assertTrue(device.wait_for(r"read H L \(01 02 0b\): answered 100"), device.text())
+
+        # A bridge that ends and starts again finds the device as it left it.
+        bridge.end()
+        self.assertTrue(device.wait_for(r"line closed"), device.text())
+        self.start_bridge()
+        self.assertEqual(self.read("H", "L"), "100\n")
+
+    def test_alert_reaches_listen(self):
+        cases = [("from the device's timer", ["--alert-every", "0.2"], None), ("answering A", [], ["a"])]
+        for name, device_args, command in cases:
+            with self.subTest(name):
+                self.start_device(*device_args)
+                bridge = self.start_bridge()
+                listen = Child([CTL, "listen", "--count", "1", "--timeout", str(BOUND_S)])
+                self.children.append(listen)
+                self.assertTrue(listen.wait_for(r"listening on"), listen.text())
+                if command is not None:
+                    self.assertEqual(run_ctl(*command).returncode, 0)
+                listen.proc.wait(BOUND_S)
+                self.assertEqual(listen.end(), 0, listen.text())
+                self.assertIn("b9 02  checksum ok  byte 2", listen.text())
+                self.assertTrue(bridge.wait_for(r"Alert!!!"), bridge.text())
+                for child in reversed(self.children):
+                    child.end()
+                self.children = []
+
+
+class RunCommandTest(unittest.TestCase):
+    """scripts/run as a user starts it, lines typed on its console, ended from outside."""
+
+    def test_console_read_through_the_run_command(self):
+        env = dict(os.environ, COMBRIDGE_BUILD_DIR=RUN_BUILD_DIR)
+        run = Child([os.path.join(SOURCE_DIR, "scripts", "run")], stdin=subprocess.PIPE, env=env)
+        try:
+            run.proc.stdin.write(b"H\nSLA 100\nRLA\n")
+            run.proc.stdin.flush()
+            self.assertTrue(run.wait_for(r"UDP socket binded", bound_s=RUN_BUILD_BOUND_S), run.text())
+            self.assertTrue(run.wait_for(r"BaudRate = 115200, ByteSize = 8, Parity = 0, StopBits = 0"), run.text())
+            self.assertTrue(run.wait_for(r"Serial port .*/sim/device successfully reconfigured"), run.text())
+            self.assertTrue(run.wait_for(r"Help menu"), run.text())
+            self.assertTrue(run.wait_for(r" +100 +"), run.text())
+            # And the controller in a second terminal.
+            result = subprocess.run([os.path.join(RUN_BUILD_DIR, "combridge-ctl"), "read", "L", "A"],
+                                    capture_output=True, text=True, timeout=BOUND_S)
+            self.assertEqual(result.stdout, "100\n", result.stderr)
+        finally:
+            code = run.end()
+        self.assertEqual(code, 143, run.text())  # ended by SIGTERM, as its trap reports
+        # The bridge and the device went with it: the device's link is gone, port 8888 is free.
+        self.assertFalse(os.path.lexists(os.path.join(RUN_BUILD_DIR, "sim", "device")))
+        udp_socket(BRIDGE_PORT).close()
+        with open(os.path.join(RUN_BUILD_DIR, "sim", "device.log")) as log:
+            text = log.read()
+        self.assertIn("read L A (01 00 00): answered 100", text)
+        self.assertIn("stopped, link", text)
+
+
+if __name__ == "__main__":
+    unittest.main()
