@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -107,7 +108,7 @@ const Launch& launch()
 Bytes datagram(const Bytes& content)
 {
     std::uint8_t buffer[LINK_BUFFER_SIZE] = {};
-    std::memcpy(buffer + 1, content.data(), std::min(content.size(), LINK_BUFFER_SIZE - 1));
+    std::copy_n(content.begin(), std::min(content.size(), LINK_BUFFER_SIZE - 1), buffer + 1);
     Bytes out{link_checksum(buffer)};
     out.insert(out.end(), content.begin(), content.end());
     return out;
