@@ -109,8 +109,13 @@ Bytes datagram(const Bytes& content)
 {
     std::uint8_t buffer[LINK_BUFFER_SIZE] = {};
     std::copy_n(content.begin(), std::min(content.size(), LINK_BUFFER_SIZE - 1), buffer + 1);
-    Bytes out{link_checksum(buffer)};
-    out.insert(out.end(), content.begin(), content.end());
+    // Built byte by byte: g++ 12 takes a vector insert after one element for an overflow.
+    Bytes out;
+    out.reserve(content.size() + 1);
+    out.push_back(link_checksum(buffer));
+    for (const std::uint8_t byte : content) {
+        out.push_back(byte);
+    }
     return out;
 }
 
