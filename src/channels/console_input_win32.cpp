@@ -1,0 +1,60 @@
+// The console on Win32: pending input is seen in the console's input queue; characters are read
+// through the C runtime's standard input.
+
+#include <windows.h>
+
+#include <cstdio>
+
+#include "channels/console_input.h"
+#include "console/char_source.h"
+
+namespace {
+
+HANDLE handle_of(const ConsoleInput& console)
+{
+    return reinterpret_cast<HANDLE>(console.handle);
+}
+
+}  // namespace
+
+void console_open(ConsoleInput& console)
+{
+    const HANDLE handle = GetStdHandle(STD_INPUT_HANDLE);
+    console.handle = reinterpret_cast<std::intptr_t>(handle);
+    // The console keeps its mode: with line input, a command reaches the program when the
+    // operator ends the line. Where standard input is no console both calls fail, harmlessly.
+    DWORD mode = 0;
+    (void)GetConsoleMode(handle, &mode);
+    console.mode = mode;
+    (void)SetConsoleMode(handle, mode);
+}
+
+bool console_input_pending(ConsoleInput& console)
+{
+    // Any record counts (a key release, a focus change), not only characters; the peek removes
+    // nothing. Where standard input is no console (a pipe, a file) the peek fails, the count
+    // stays 0 and no command is ever handled.
+    INPUT_RECORD lpBuffer;
+    DWORD bytesRead = 0;
+    (void)PeekConsoleInputW(handle_of(console), &lpBuffer, 1, &bytesRead);
+    return bytesRead > 0;
+}
+
+std::size_t console_read(std::uint8_t* buffer, std::size_t capacity)
+{
+    // The C runtime's stream gives no way to ask what it holds without waiting, so a read stops
+    // at the end of a line: a console in line mode hands over a line at a time, and the rest of
+    // the line it has read is then served without waiting for the operator.
+    std::size_t count = 0;
+    while (count < capacity) {
+        const int c = std::getc(stdin);
+        if (c == EOF) {
+            break;
+        }
+        buffer[count++] = static_cast<std::uint8_t>(c);
+        if (c == '\n') {
+            break;
+        }
+    }
+    return count;
+}

@@ -1,0 +1,114 @@
+// The UDP controller endpoint on Windows Sockets 2.
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mswsock.h>
+
+#include <cstring>
+
+#include "bridge/link.h"
+#include "bridge/link_io.h"
+#include "channels/controller_endpoint.h"
+
+static_assert(sizeof(sockaddr_in) == sizeof(ControllerEndpoint::addrDest));
+
+namespace {
+
+constexpr WORD WINSOCK_VERSION_2_2 = MAKEWORD(2, 2);
+
+// The receive bound: Windows Sockets takes SO_RCVTIMEO as a 32-bit count of milliseconds.
+constexpr DWORD RECEIVE_BOUND_MS = 1;
+
+SOCKET socket_of(const ControllerEndpoint& endpoint)
+{
+    return static_cast<SOCKET>(endpoint.sock);
+}
+
+sockaddr_in loopback_address(std::uint16_t port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    (void)InetPtonW(AF_INET, L"127.0.0.1", &address.sin_addr);
+    return address;
+}
+
+void start_winsock()
+{
+    // A failed start-up shows at the bind, which then fails too.
+    WSADATA wsaData;
+    (void)WSAStartup(WINSOCK_VERSION_2_2, &wsaData);
+}
+
+// Windows reports an ICMP "port unreachable", the answer to an earlier datagram sent to 5555
+// while no controller listened, as a failed receive (WSAECONNRESET) on this unconnected
+// socket. The controller is free to start after the bridge, so the report is turned off.
+void ignore_unreachable_replies(SOCKET sock)
+{
+    BOOL report = FALSE;
+    DWORD returned = 0;
+    (void)WSAIoctl(sock, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr, nullptr);
+}
+
+}  // namespace
+
+bool controller_endpoint_open(ControllerEndpoint& endpoint, int& error)
+{
+    start_winsock();
+    // An invalid socket is not looked at here: the bind fails on it.
+    const SOCKET sock = socket(AF_INET, SOCK_DGRAM, 0);
+    endpoint.sock = static_cast<std::intptr_t>(sock);
+    const sockaddr_in local = loopback_address(CONTROLLER_LISTEN_PORT);
+    if (bind(sock, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        error = WSAGetLastError();
+        return false;
+    }
+    const sockaddr_in addrDest = loopback_address(CONTROLLER_REPLY_PORT);
+    std::memcpy(endpoint.addrDest, &addrDest, sizeof addrDest);
+    const DWORD timeout = RECEIVE_BOUND_MS;
+    (void)setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
+    ignore_unreachable_replies(sock);
+    return true;
+}
+
+ReceiveResult controller_receive(ControllerEndpoint& endpoint, std::uint8_t* buffer, std::size_t capacity)
+{
+    ReceiveResult result;
+    sockaddr_in from{};
+    int fromlen = sizeof from;
+    const int count = recvfrom(socket_of(endpoint), reinterpret_cast<char*>(buffer), static_cast<int>(capacity), 0,
+                               reinterpret_cast<sockaddr*>(&from), &fromlen);
+    if (count != SOCKET_ERROR) {
+        result.kind = Receive::DATAGRAM;
+        result.length = static_cast<std::size_t>(count);
+        result.sender = ntohl(from.sin_addr.s_addr);
+        return result;
+    }
+    const int error = WSAGetLastError();
+    switch (error) {
+    case WSAETIMEDOUT:
+        return result;
+    case WSAECONNRESET:
+        // An unreachable report that came despite SIO_UDP_CONNRESET: nothing was received.
+        return result;
+    case WSAEMSGSIZE:
+        // The datagram did not fit and its tail is lost; Windows does not tell its real length.
+        // Reported as one byte longer than the buffer, which the datagram rule drops.
+        result.kind = Receive::DATAGRAM;
+        result.length = capacity + 1;
+        result.sender = ntohl(from.sin_addr.s_addr);
+        return result;
+    default:
+        result.kind = Receive::FAILED;
+        result.error = error;
+        return result;
+    }
+}
+
+void controller_send(ControllerEndpoint& endpoint, const std::uint8_t* datagram, std::size_t length)
+{
+    sockaddr_in addrDest{};
+    std::memcpy(&addrDest, endpoint.addrDest, sizeof addrDest);
+    (void)sendto(socket_of(endpoint), reinterpret_cast<const char*>(datagram), static_cast<int>(length), 0,
+                 reinterpret_cast<const sockaddr*>(&addrDest), sizeof addrDest);
+}
