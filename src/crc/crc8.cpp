@@ -18,25 +18,31 @@ std::uint8_t reflect_bits(std::uint8_t value, std::uint16_t bit_count)
 
 std::uint8_t crc8_update(const std::uint8_t* data, std::size_t count, const CrcParams* params, std::uint8_t start)
 {
-    unsigned reg = start;
     if (params->reflect_in == 0) {
-        const unsigned poly = params->polynomial;
+        // The register rides in the top byte of a 32-bit word. Its bit 7 is then the word's sign
+        // bit, which an arithmetic shift spreads into the mask of the polynomial ("if bit 7 is
+        // set, shift and XOR the polynomial, else shift", without a branch), and what a shift
+        // drops from the eight bits leaves the word, so no step masks. Each step waits on three
+        // operations instead of six: over the 1023 bytes of a datagram that is most of its cost.
+        constexpr int TOP = 24;
+        std::uint32_t reg = std::uint32_t{start} << TOP;
+        const std::uint32_t poly = std::uint32_t{params->polynomial} << TOP;
         for (std::size_t i = 0; i < count; ++i) {
-            reg ^= data[i];
+            reg ^= std::uint32_t{data[i]} << TOP;
             for (int bit = 0; bit < 8; ++bit) {
-                // Branch-free form of "if bit 7 is set, shift and XOR the polynomial, else shift".
-                const unsigned top = (reg >> 7) & 1U;
-                reg = ((reg << 1) ^ (poly & (0U - top))) & 0xFFU;
+                const auto mask = static_cast<std::uint32_t>(static_cast<std::int32_t>(reg) >> 31);
+                reg = (reg << 1) ^ (poly & mask);
             }
         }
-    } else {
-        const unsigned poly = reflect_bits(params->polynomial, 8);
-        for (std::size_t i = 0; i < count; ++i) {
-            reg ^= data[i];
-            for (int bit = 0; bit < 8; ++bit) {
-                const unsigned low = reg & 1U;
-                reg = (reg >> 1) ^ (poly & (0U - low));
-            }
+        return static_cast<std::uint8_t>(reg >> TOP);
+    }
+    const unsigned poly = reflect_bits(params->polynomial, 8);
+    unsigned reg = start;
+    for (std::size_t i = 0; i < count; ++i) {
+        reg ^= data[i];
+        for (int bit = 0; bit < 8; ++bit) {
+            const unsigned low = reg & 1U;
+            reg = (reg >> 1) ^ (poly & (0U - low));
         }
     }
     return static_cast<std::uint8_t>(reg);
