@@ -52,6 +52,7 @@ int main()
     static LinkState link;
     static CharSource input;
 
+    console_output_open();
     ControllerEndpoint endpoint;
     int bind_error = 0;
     if (!controller_endpoint_open(endpoint, bind_error)) {

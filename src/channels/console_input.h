@@ -14,6 +14,10 @@ struct ConsoleInput {
 // Takes the console's input handle. Its input mode is left as it was.
 void console_open(ConsoleInput& console);
 
+// Makes standard output pass the program's text as it stands, line ends included (the Win32 C
+// runtime would turn each "\n" into "\r\n"). Called before anything is printed.
+void console_output_open();
+
 // True when input is waiting on the console; consumes nothing. A console whose input has ended
 // is never asked again.
 [[nodiscard]] bool console_input_pending(ConsoleInput& console);

@@ -14,6 +14,11 @@ void console_open(ConsoleInput&)
     // operator ends the line.
 }
 
+void console_output_open()
+{
+    // POSIX streams never translate line ends.
+}
+
 bool console_input_pending(ConsoleInput&)
 {
     pollfd pfd{STDIN_FILENO, POLLIN, 0};

@@ -3,6 +3,9 @@
 
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <cstdio>
 
 #include "channels/console_input.h"
@@ -27,6 +30,13 @@ void console_open(ConsoleInput& console)
     (void)GetConsoleMode(handle, &mode);
     console.mode = mode;
     (void)SetConsoleMode(handle, mode);
+}
+
+void console_output_open()
+{
+    // The messages carry their own line ends ("\r\n" in one of them): in text mode each "\n"
+    // would gain a "\r". The console shows a bare "\n" as a new line all the same.
+    (void)_setmode(_fileno(stdout), _O_BINARY);
 }
 
 bool console_input_pending(ConsoleInput& console)
