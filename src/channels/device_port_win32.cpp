@@ -54,8 +54,6 @@ PortOpenResult device_port_open(DevicePort& port, const char* name)
     }
     port.handle = reinterpret_cast<std::intptr_t>(handle);
 
-    // Only the four line settings change; flow control, special characters and the rest stay as
-    // the driver had them.
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
     if (!GetCommState(handle, &dcb)) {
@@ -67,6 +65,12 @@ PortOpenResult device_port_open(DevicePort& port, const char* name)
     dcb.ByteSize = LINE_BYTE_SIZE;
     dcb.Parity = NOPARITY;
     dcb.StopBits = ONESTOPBIT;
+    // Every byte value must pass both ways: a driver that takes XON and XOFF as flow control
+    // swallows bytes 17 and 19 (and stops sending after a 19), one that drops null bytes loses
+    // the 0s. Hardware flow control and the rest stay as the driver had them.
+    dcb.fOutX = FALSE;
+    dcb.fInX = FALSE;
+    dcb.fNull = FALSE;
     if (!SetCommState(handle, &dcb)) {
         result.step = PortOpenStep::SET_FAILED;
         result.error = static_cast<int>(GetLastError());
