@@ -201,6 +201,9 @@ TEST_F(Running, EndOfConsoleInputLeavesTheBridgeServing)
 
 TEST_F(Running, HungUpDeviceIsReportedWithoutEndingOrSpinning)
 {
+    if (launch().wine) {
+        GTEST_SKIP() << "wine reads a hung-up pseudo-terminal as a read that timed out empty";
+    }
     device->hang_up();
     const std::string failure = "\nReadFile() failed. Error code = 5\r\n";
     ASSERT_TRUE(bridge->wait_for(failure, launch().patience)) << bridge->output();
