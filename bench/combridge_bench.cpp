@@ -507,7 +507,7 @@ void measure_duplex(Session& s, const Options&, Figures& f)
     Clock::time_point last_frame = start;
     for (;;) {
         Clock::time_point now = Clock::now();
-        if (now >= end || (delivered >= device_total && received >= datagram_total * unit)) {
+        if (now >= end) {
             break;
         }
         bool line_full = false;
@@ -546,6 +546,9 @@ void measure_duplex(Session& s, const Options&, Figures& f)
                 static_cast<double>(check_device_stream(s.relay, chunk, static_cast<std::size_t>(n), received));
             received += static_cast<std::size_t>(n);
             last_frame = Clock::now();
+        }
+        if (delivered >= device_total && received >= datagram_total * unit) {
+            break;
         }
         Clock::time_point wake = end;
         if (written < device_total) {
@@ -647,7 +650,7 @@ const Row ROWS[] = {
     {"duplex: datagrams lost", "", &Figures::duplex_c2d_lost, Aggregate::TOTAL, 0, Goal::ZERO, 0},
     {"duplex: forwarding delay p99", "us", &Figures::duplex_delay_p99, Aggregate::MEDIAN, 0, Goal::NONE, 0},
     {"duplex: forwarding delay max", "us", &Figures::duplex_delay_max, Aggregate::MEDIAN, 0, Goal::NONE, 0},
-    {"duplex: device write behind schedule", "us", &Figures::duplex_write_lag_max, Aggregate::MEDIAN, 0, Goal::NONE, 0},
+    {"duplex: device writes late, max", "us", &Figures::duplex_write_lag_max, Aggregate::MEDIAN, 0, Goal::NONE, 0},
     {"datagrams not of the link's form", "", &Figures::bad_datagrams, Aggregate::TOTAL, 0, Goal::ZERO, 0},
     {"device bytes out of order or wrong", "B", &Figures::bad_device_bytes, Aggregate::TOTAL, 0, Goal::ZERO, 0},
     {"idle CPU", "% core", &Figures::idle_cpu_pct, Aggregate::MEDIAN, 4, Goal::BELOW, 0.1},
