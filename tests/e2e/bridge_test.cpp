@@ -228,12 +228,13 @@ TEST_F(Running, HungUpDeviceIsReportedWithoutEndingOrSpinning)
 
 class OnATerminal : public Running {
 protected:
+    // Wine gives a program whose standard input is a terminal a console of its own.
     void SetUp() override
     {
-        if (!launch().console_commands) {
-            GTEST_SKIP() << "no console commands on this platform's test console";
-        }
         start(Console::TERMINAL);
+        if (launch().wine) {
+            ASSERT_TRUE(bridge->wait_for_raw_terminal(launch().patience)) << "wine's console never took the terminal";
+        }
     }
 };
 

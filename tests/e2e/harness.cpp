@@ -294,7 +294,15 @@ Bridge::~Bridge()
 
 void Bridge::type(const std::string& text) const
 {
-    write_all(terminal_ >= 0 ? terminal_ : input_, text.data(), text.size());
+    if (terminal_ >= 0) {
+        // At a terminal the Enter key sends a carriage return: the terminal's line discipline
+        // turns it into "\n", and wine's console takes it as the end of a line.
+        std::string keys = text;
+        std::replace(keys.begin(), keys.end(), '\n', '\r');
+        write_all(terminal_, keys.data(), keys.size());
+        return;
+    }
+    write_all(input_, text.data(), text.size());
 }
 
 void Bridge::close_console()
@@ -318,6 +326,21 @@ void Bridge::pump(Millis bound)
             return;
         }
         printed_.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+bool Bridge::wait_for_raw_terminal(Millis bound)
+{
+    const Clock::time_point deadline = Clock::now() + bound;
+    for (;;) {
+        termios tio{};
+        if (terminal_ >= 0 && tcgetattr(terminal_, &tio) == 0 && (tio.c_lflag & ICANON) == 0) {
+            return true;
+        }
+        if (remaining_ms(deadline) == 0) {
+            return false;
+        }
+        pump(Millis(5));
     }
 }
 

@@ -97,6 +97,10 @@ public:
     void type(const std::string& text) const;
     // Ends standard input.
     void close_console();
+    // True once the program has taken its terminal over (line editing off) within `bound`, as
+    // wine's console does a moment after the program starts; what is typed before that is
+    // edited by the terminal instead.
+    bool wait_for_raw_terminal(Millis bound);
     // True once `text` has appeared in the output within `bound`.
     bool wait_for(const std::string& text, Millis bound);
     // Everything printed so far (reads what is waiting first).
