@@ -19,10 +19,11 @@ std::uint8_t reflect_bits(std::uint8_t value, std::uint16_t bit_count)
 std::uint8_t crc8_update(const std::uint8_t* data, std::size_t count, const CrcParams* params, std::uint8_t start)
 {
     if (params->reflect_in == 0) {
-        // The register rides in the top byte of a 32-bit word. Its bit 7 is then the word's sign
-        // bit, which an arithmetic shift spreads into the mask of the polynomial ("if bit 7 is
-        // set, shift and XOR the polynomial, else shift", without a branch), and what a shift
-        // drops from the eight bits leaves the word, so no step masks. Each step waits on three
+        // The register rides in the top byte of a 32-bit word. Its bit 7 is then the word's top
+        // bit, which negation spreads into the mask of the polynomial ("if bit 7 is set, shift
+        // and XOR the polynomial, else shift", without a branch; compilers make it one
+        // arithmetic shift), and what a shift drops from the eight bits leaves the word, so no
+        // step masks. Each step waits on three
         // operations instead of six: over the 1023 bytes of a datagram that is most of its cost.
         constexpr int TOP = 24;
         std::uint32_t reg = std::uint32_t{start} << TOP;
@@ -30,7 +31,7 @@ std::uint8_t crc8_update(const std::uint8_t* data, std::size_t count, const CrcP
         for (std::size_t i = 0; i < count; ++i) {
             reg ^= std::uint32_t{data[i]} << TOP;
             for (int bit = 0; bit < 8; ++bit) {
-                const auto mask = static_cast<std::uint32_t>(static_cast<std::int32_t>(reg) >> 31);
+                const std::uint32_t mask = 0U - (reg >> 31);
                 reg = (reg << 1) ^ (poly & mask);
             }
         }
