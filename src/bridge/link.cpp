@@ -38,8 +38,7 @@ void handle_datagram(LinkState& link, std::size_t length, std::uint32_t sender, 
     }
     if (length < MIN_FRAME_DATAGRAM) {
         // Its checksum holds only because the buffer was zero-filled: there is no frame in it.
-        std::snprintf(text, sizeof text, "Dropped a datagram of %zu bytes: no operation byte\n", length);
-        console_print(text);
+        console_print("Dropped a datagram with no operation byte\n");
         return;
     }
     forward_to_device(link, link.buffer_rx, port);

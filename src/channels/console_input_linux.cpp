@@ -36,6 +36,13 @@ std::size_t console_read(std::uint8_t* buffer, std::size_t capacity)
         if (count < 0 && errno == EINTR) {
             continue;
         }
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Standard input may have been left non-blocking by whoever started the program (on
+            // a terminal it shares the flag with standard output): nothing yet is not the end.
+            pollfd pfd{STDIN_FILENO, POLLIN, 0};
+            (void)poll(&pfd, 1, -1);
+            continue;
+        }
         return 0;
     }
 }

@@ -93,7 +93,7 @@ TEST_F(Running, DatagramsThatCarryNoFrameAreReported)
     };
     const Case cases[] = {
         {{0xA5, 0x01}, "Recieved wrong CRC, calculated: df, recieved: a5\n"},
-        {{}, "Dropped a datagram of 0 bytes: no operation byte\n"},
+        {{}, "Dropped a datagram with no operation byte\n"},
         {Bytes(1100, 0x00), "Dropped a datagram of more than 1024 bytes\n"},
     };
     for (const Case& c : cases) {
@@ -244,6 +244,27 @@ TEST_F(OnATerminal, TypedLinesBecomeFrames)
     EXPECT_EQ(hex(device->read(3, launch().patience)), hex({0x01, 0x02, 0x01}));
     bridge->type("SLA\n100\n");
     EXPECT_EQ(hex(device->read(4, launch().patience)), hex({0x00, 0x00, 0x00, 0x64}));
+}
+
+// Whoever starts the bridge may leave its standard input non-blocking: a command whose number
+// comes later must wait for it, not take the empty read for the end of input.
+class OnANonBlockingPipe : public Running {
+protected:
+    void SetUp() override
+    {
+        if (!launch().console_commands) {
+            GTEST_SKIP() << "no console commands from a pipe on this platform";
+        }
+        start(Console::NONBLOCKING_PIPE);
+    }
+};
+
+TEST_F(OnANonBlockingPipe, ANumberTypedLaterStillCompletesTheSet)
+{
+    bridge->type("SLA\n");
+    EXPECT_EQ(hex(device->drain(quiet())), hex({}));
+    bridge->type("7\nA\n");
+    EXPECT_EQ(hex(device->read(5, launch().patience)), hex({0x00, 0x00, 0x00, 0x07, 0x02}));
 }
 
 // Set-up failures: each ends the bridge with its message and exit code.

@@ -249,7 +249,7 @@ Bridge::Bridge(Console console)
             return;
         }
         fcntl(terminal_, F_SETFD, FD_CLOEXEC);
-    } else if (pipe2(in_pipe, O_CLOEXEC) != 0) {
+    } else if (pipe2(in_pipe, O_CLOEXEC | (console == Console::NONBLOCKING_PIPE ? O_NONBLOCK : 0)) != 0) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
         return;
     }

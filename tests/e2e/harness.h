@@ -81,6 +81,7 @@ private:
 
 enum class Console {
     PIPE,      // standard input is a pipe the test writes to
+    NONBLOCKING_PIPE,  // the same, left non-blocking by whoever started the bridge
     TERMINAL,  // standard input is a terminal (a second pty) the test types into
 };
 

@@ -87,7 +87,7 @@ TEST_P(DatagramRule, WritesOnlyTheFrameItCarries)
     EXPECT_EQ(link.read_pending, c.read_pending_after) << c.name;
 }
 
-const std::string NO_OP_BYTE = "Dropped a datagram of 0 bytes: no operation byte\n";
+const std::string NO_OP_BYTE = "Dropped a datagram with no operation byte\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Link, DatagramRule,
@@ -102,8 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
         DatagramCase{"unknown_operation", checksummed({0x03, 0x01, 0x02}), 0, LOOPBACK, {}, "", 0},
         DatagramCase{"operation_ff", checksummed({0xFF}), 0, LOOPBACK, {}, "", 0},
         DatagramCase{"empty", {}, 0, LOOPBACK, {}, NO_OP_BYTE, 0},
-        DatagramCase{"single_zero_byte", {0x00}, 1, LOOPBACK, {},
-                     "Dropped a datagram of 1 bytes: no operation byte\n", 0},
+        DatagramCase{"single_zero_byte", {0x00}, 1, LOOPBACK, {}, NO_OP_BYTE, 0},
         DatagramCase{"single_byte_bad_checksum", {0x05}, 1, LOOPBACK, {},
                      "Recieved wrong CRC, calculated: 0, recieved: 5\n", 0},
         DatagramCase{"bad_checksum", {0xA5, 0x01}, 0, LOOPBACK, {}, "Recieved wrong CRC, calculated: df, recieved: a5\n",
