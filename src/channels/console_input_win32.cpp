@@ -41,13 +41,32 @@ void console_output_open()
 
 bool console_input_pending(ConsoleInput& console)
 {
-    // Any record counts (a key release, a focus change), not only characters; the peek removes
-    // nothing. Where standard input is no console (a pipe, a file) the peek fails, the count
-    // stays 0 and no command is ever handled.
-    INPUT_RECORD lpBuffer;
-    DWORD bytesRead = 0;
-    (void)PeekConsoleInputW(handle_of(console), &lpBuffer, 1, &bytesRead);
-    return bytesRead > 0;
+    // The peek removes nothing. Where standard input is no console (a pipe, a file) it fails,
+    // the count stays 0 and no command is ever handled.
+    //
+    // A record that carries no character (the release of a key, above all that of the Enter
+    // which ended the last command; a focus, mouse or window event) would otherwise count as
+    // pending too, and the interpreter would then wait, and the whole bridge with it, until the
+    // operator typed another line. The line editor ignores such records, so they are taken off
+    // the queue here; a key press that types a character stays for the C runtime to read.
+    const HANDLE handle = handle_of(console);
+    for (;;) {
+        INPUT_RECORD lpBuffer;
+        DWORD bytesRead = 0;
+        (void)PeekConsoleInputW(handle, &lpBuffer, 1, &bytesRead);
+        if (bytesRead == 0) {
+            return false;
+        }
+        const bool types_a_character = lpBuffer.EventType == KEY_EVENT && lpBuffer.Event.KeyEvent.bKeyDown &&
+                                       lpBuffer.Event.KeyEvent.uChar.UnicodeChar != 0;
+        if (types_a_character) {
+            return true;
+        }
+        DWORD taken = 0;
+        if (!ReadConsoleInputW(handle, &lpBuffer, 1, &taken) || taken == 0) {
+            return false;
+        }
+    }
 }
 
 std::size_t console_read(std::uint8_t* buffer, std::size_t capacity)

@@ -49,4 +49,6 @@ enum class PortRead {
 // Reads at most one byte. A port that has hung up fails; it never reads as "no byte".
 [[nodiscard]] PortRead device_port_read(DevicePort& port, std::uint8_t& byte, int& error);
 
-// device_write (bridge/link_io.h) is the port's write operation.
+// device_write (bridge/link_io.h) is the port's write operation. It gives up after 10 ms, as a
+// Win32 write with that time-out does: only a line held back that long (hardware flow control)
+// takes a frame in part, and the rest of that frame is then lost.

@@ -246,6 +246,21 @@ TEST_F(OnATerminal, TypedLinesBecomeFrames)
     EXPECT_EQ(hex(device->read(4, launch().patience)), hex({0x00, 0x00, 0x00, 0x64}));
 }
 
+// After a command, nothing is left to wait for at the console: the bridge goes on serving the
+// controller and prints the answer to a typed read without more typing.
+TEST_F(OnATerminal, ACommandLeavesTheBridgeServing)
+{
+    bridge->type("RLA\n");
+    EXPECT_EQ(hex(device->read(3, launch().patience)), hex({0x01, 0x00, 0x00}));
+    device->write({0x07});
+    EXPECT_TRUE(bridge->wait_for(PRINTED_7, launch().patience)) << bridge->output();
+    controller_read();
+    device->write({0x09});
+    const auto reply = controller->receive(launch().patience);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(hex(*reply), hex(datagram({0x09})));
+}
+
 // Whoever starts the bridge may leave its standard input non-blocking: a command whose number
 // comes later must wait for it, not take the empty read for the end of input.
 class OnANonBlockingPipe : public Running {
