@@ -13,13 +13,19 @@ set(COMBRIDGE_PLATFORM_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/../src/channels/input_wait_${COMBRIDGE_PLATFORM}.cpp
 )
 
+# The platform layer and the console output are the same in every copy of the bridge: built once.
+# Only the entry function takes the port's name.
 function(combridge_add_bridge target port_name output_dir)
-    add_executable(${target}
-        ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../src/bridge/main.cpp
-        ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../src/bridge/console_output.cpp
-        ${COMBRIDGE_PLATFORM_SOURCES}
-    )
-    target_link_libraries(${target} PRIVATE combridge_core)
+    if(NOT TARGET combridge_platform)
+        add_library(combridge_platform OBJECT
+            ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../src/bridge/console_output.cpp
+            ${COMBRIDGE_PLATFORM_SOURCES}
+        )
+        target_link_libraries(combridge_platform PUBLIC combridge_core)
+        combridge_warnings(combridge_platform)
+    endif()
+    add_executable(${target} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../src/bridge/main.cpp)
+    target_link_libraries(${target} PRIVATE combridge_platform combridge_core)
     target_compile_definitions(${target} PRIVATE DEVICE_PORT_NAME="${port_name}")
     set_target_properties(${target} PROPERTIES OUTPUT_NAME combridge RUNTIME_OUTPUT_DIRECTORY "${output_dir}")
     combridge_warnings(${target})
