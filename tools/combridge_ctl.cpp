@@ -160,41 +160,15 @@ int parse_options(int argc, char** argv, Options& options)
     return -1;
 }
 
+// One letter, in either case.
 bool parse_target(const char* word, std::uint8_t& target)
 {
-    if (word[0] == '\0' || word[1] != '\0') {
-        return false;
-    }
-    switch (word[0]) {
-    case 'L':
-    case 'l':
-        target = TARGET_L;
-        return true;
-    case 'R':
-    case 'r':
-        target = TARGET_R;
-        return true;
-    case 'H':
-    case 'h':
-        target = TARGET_H;
-        return true;
-    default:
-        return false;
-    }
+    return word[0] != '\0' && word[1] == '\0' && target_code(word[0], target);
 }
 
 bool parse_parameter(const char* word, std::uint8_t& parameter)
 {
-    if (word[0] == '\0' || word[1] != '\0') {
-        return false;
-    }
-    const char c = word[0];
-    const char upper = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-    if (upper < 'A' || upper >= 'A' + PARAMETER_COUNT) {
-        return false;
-    }
-    parameter = static_cast<std::uint8_t>(upper - 'A');
-    return true;
+    return word[0] != '\0' && word[1] == '\0' && parameter_code(word[0], parameter);
 }
 
 // One byte as a signed or an unsigned number: 0 to 255, or -128 to -1 for 128 to 255.

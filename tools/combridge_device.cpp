@@ -91,17 +91,6 @@ long now_ms()
     return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
 }
 
-char target_letter(std::uint8_t code)
-{
-    static constexpr char LETTERS[TARGET_COUNT] = {'L', 'R', 'H'};
-    return code < TARGET_COUNT ? LETTERS[code] : '?';
-}
-
-char parameter_letter(std::uint8_t code)
-{
-    return code < PARAMETER_COUNT ? static_cast<char>('A' + code) : '?';
-}
-
 // "01 00 00" for the frame.
 void format_frame(const Device& device, char* text, std::size_t size)
 {

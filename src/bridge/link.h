@@ -29,6 +29,53 @@ inline constexpr std::uint8_t TARGET_COUNT = 3;
 // Parameters 0 to 11 stand for the letters A to L.
 inline constexpr std::uint8_t PARAMETER_COUNT = 12;
 
+// The letters an operator types for the codes, in either case: targets L, R, H; parameters A to
+// L. False (and `code` untouched) for any other character.
+[[nodiscard]] constexpr bool target_code(int letter, std::uint8_t& code)
+{
+    switch (letter) {
+    case 'L':
+    case 'l':
+        code = TARGET_L;
+        return true;
+    case 'R':
+    case 'r':
+        code = TARGET_R;
+        return true;
+    case 'H':
+    case 'h':
+        code = TARGET_H;
+        return true;
+    default:
+        return false;
+    }
+}
+
+[[nodiscard]] constexpr bool parameter_code(int letter, std::uint8_t& code)
+{
+    if (letter >= 'A' && letter < 'A' + PARAMETER_COUNT) {
+        code = static_cast<std::uint8_t>(letter - 'A');
+        return true;
+    }
+    if (letter >= 'a' && letter < 'a' + PARAMETER_COUNT) {
+        code = static_cast<std::uint8_t>(letter - 'a');
+        return true;
+    }
+    return false;
+}
+
+// The upper-case letter of a code, or '?' for a code out of range.
+[[nodiscard]] constexpr char target_letter(std::uint8_t code)
+{
+    constexpr char LETTERS[TARGET_COUNT] = {'L', 'R', 'H'};
+    return code < TARGET_COUNT ? LETTERS[code] : '?';
+}
+
+[[nodiscard]] constexpr char parameter_letter(std::uint8_t code)
+{
+    return code < PARAMETER_COUNT ? static_cast<char>('A' + code) : '?';
+}
+
 inline constexpr std::uint8_t ALERT_BYTE = 2;
 
 inline constexpr std::size_t LINK_BUFFER_SIZE = 1024;

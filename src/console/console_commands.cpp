@@ -11,12 +11,14 @@ bool is_space(int c)
 
 bool is_target_letter(int c)
 {
-    return c == 'H' || c == 'h' || c == 'L' || c == 'l' || c == 'R' || c == 'r';
+    std::uint8_t code = 0;
+    return target_code(c, code);
 }
 
 bool is_parameter_letter(int c)
 {
-    return (c >= 'A' && c <= 'L') || (c >= 'a' && c <= 'l');
+    std::uint8_t code = 0;
+    return parameter_code(c, code);
 }
 
 bool is_operation_letter(int c)

@@ -27,31 +27,18 @@ void Message::set_operation(char c)
 
 void Message::set_target(char c)
 {
-    switch (c) {
-    case 'L':
-    case 'l':
-        target = TARGET_L;
-        break;
-    case 'R':
-    case 'r':
-        target = TARGET_R;
-        break;
-    case 'H':
-    case 'h':
-        target = TARGET_H;
-        break;
-    default:
-        break;
+    std::uint8_t code = 0;
+    if (target_code(c, code)) {
+        target = code;
     }
     encode();
 }
 
 void Message::set_parameter(char c)
 {
-    if (c >= 'A' && c <= 'L') {
-        parameter = c - 'A';
-    } else if (c >= 'a' && c <= 'l') {
-        parameter = c - 'a';
+    std::uint8_t code = 0;
+    if (parameter_code(c, code)) {
+        parameter = code;
     }
     encode();
 }
