@@ -1,5 +1,7 @@
 #include "peers.h"
 
+#include "proc_counters.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -227,30 +229,12 @@ bool sample_process(pid_t pid, ProcessSample& sample)
     }
     sample.cpu_ns = static_cast<std::int64_t>(cpu.tv_sec) * 1000000000LL + cpu.tv_nsec;
 
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) {
+    sample.cpu_ticks = proc::cpu_ticks(pid);
+    if (sample.cpu_ticks < 0) {
         return false;
     }
-    // The command name in parentheses may hold spaces; the fields after it do not. utime and
-    // stime are fields 14 and 15, the 12th and 13th after the state.
-    const std::size_t close_paren = line.rfind(')');
-    if (close_paren == std::string::npos) {
-        return false;
-    }
-    std::istringstream fields(line.substr(close_paren + 2));
-    std::string field;
-    long utime = 0;
-    long stime = 0;
-    for (int i = 1; i <= 13 && fields >> field; ++i) {
-        if (i == 12) {
-            utime = std::stol(field);
-        } else if (i == 13) {
-            stime = std::stol(field);
-        }
-    }
-    sample.cpu_ticks = utime + stime;
 
+    std::string line;
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     while (std::getline(status, line)) {
         std::istringstream words(line);
@@ -275,50 +259,17 @@ long clock_ticks_per_second()
 
 unsigned long udp_socket_drops(std::uint16_t port)
 {
-    char local[32];
-    std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
-    std::ifstream table("/proc/net/udp");
-    std::string line;
-    std::getline(table, line);  // header
-    while (std::getline(table, line)) {
-        std::istringstream words(line);
-        std::string slot;
-        std::string address;
-        words >> slot >> address;
-        if (address != local) {
-            continue;
-        }
-        // The drops column is the last one.
-        const std::size_t end = line.find_last_not_of(" \t");
-        const std::size_t start = line.find_last_of(" \t", end);
-        return std::stoul(line.substr(start + 1, end - start));
-    }
-    return 0;
+    const long drops = proc::udp_socket_drops(port);
+    return drops < 0 ? 0 : static_cast<unsigned long>(drops);
 }
 
 UdpTotals udp_totals()
 {
     UdpTotals totals;
-    std::ifstream snmp("/proc/net/snmp");
-    std::string names;
-    std::string values;
-    while (std::getline(snmp, names)) {
-        if (names.rfind("Udp:", 0) != 0 || !std::getline(snmp, values)) {
-            continue;
-        }
-        std::istringstream n(names);
-        std::istringstream v(values);
-        std::string name;
-        std::string value;
-        while (n >> name && v >> value) {
-            if (name == "InErrors") {
-                totals.in_errors = std::stoul(value);
-            } else if (name == "RcvbufErrors") {
-                totals.rcvbuf_errors = std::stoul(value);
-            }
-        }
-        break;
-    }
+    const long in_errors = proc::udp_counter("InErrors");
+    const long rcvbuf_errors = proc::udp_counter("RcvbufErrors");
+    totals.in_errors = in_errors < 0 ? 0 : static_cast<unsigned long>(in_errors);
+    totals.rcvbuf_errors = rcvbuf_errors < 0 ? 0 : static_cast<unsigned long>(rcvbuf_errors);
     return totals;
 }
 

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/link.h"
+#include "proc_counters.h"
 
 #ifndef E2E_NATIVE_BRIDGE
 #error "E2E_NATIVE_BRIDGE must name the bridge built for these tests"
@@ -405,25 +406,8 @@ std::string startup_text()
 
 Millis cpu_time(pid_t pid)
 {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const std::size_t close_paren = text.rfind(')');
-    if (close_paren == std::string::npos) {
-        return Millis(0);
-    }
-    std::istringstream fields(text.substr(close_paren + 2));
-    std::string field;
-    long utime = 0;
-    long stime = 0;
-    // Fields after the name start at 3 (state); utime is 14, stime 15.
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) {
-            utime = std::stol(field);
-        } else if (i == 15) {
-            stime = std::stol(field);
-        }
-    }
-    return Millis((utime + stime) * 1000 / sysconf(_SC_CLK_TCK));
+    const long ticks = proc::cpu_ticks(pid);
+    return Millis(ticks < 0 ? 0 : ticks * 1000 / sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace e2e

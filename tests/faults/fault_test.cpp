@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "proc_counters.h"
 
 namespace e2e {
 namespace {
@@ -26,48 +27,16 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t OVERSIZED = 1100;
 
 // Datagrams the kernel dropped at the bridge's socket (127.0.0.1:8888) for want of room in its
-// receive buffer: the last column of its line in /proc/net/udp.
+// receive buffer.
 long socket_drops()
 {
-    std::ifstream table("/proc/net/udp");
-    std::string line;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot;
-        std::string local;
-        fields >> slot >> local;
-        if (local == "0100007F:22B8") {
-            std::string field;
-            std::string last;
-            while (fields >> field) {
-                last = field;
-            }
-            return std::stol(last);
-        }
-    }
-    return -1;
+    return proc::udp_socket_drops(8888);
 }
 
 // The machine's count of UDP receive-buffer errors, all sockets together.
 long rcvbuf_errors()
 {
-    std::ifstream snmp("/proc/net/snmp");
-    std::string names;
-    std::string values;
-    while (std::getline(snmp, names)) {
-        if (names.rfind("Udp:", 0) == 0 && std::getline(snmp, values)) {
-            std::istringstream n(names);
-            std::istringstream v(values);
-            std::string name;
-            std::string value;
-            while (n >> name && v >> value) {
-                if (name == "RcvbufErrors") {
-                    return std::stol(value);
-                }
-            }
-        }
-    }
-    return -1;
+    return proc::udp_counter("RcvbufErrors");
 }
 
 std::size_t count_of(const std::string& text, const std::string& what)

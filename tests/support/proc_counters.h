@@ -1,0 +1,96 @@
+#pragma once
+
+// What the Linux kernel counts for a process and for UDP sockets, as the tests and the benchmark
+// read it from /proc. Each returns -1 when the count cannot be read.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace proc {
+
+// User plus system time of process `pid`, in clock ticks (sysconf(_SC_CLK_TCK) a second).
+inline long cpu_ticks(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) {
+        return -1;
+    }
+    // The command name in parentheses may hold spaces; the fields after it do not. utime and
+    // stime are fields 14 and 15, the 12th and 13th after the state.
+    const std::size_t close_paren = line.rfind(')');
+    if (close_paren == std::string::npos || close_paren + 2 > line.size()) {
+        return -1;
+    }
+    std::istringstream fields(line.substr(close_paren + 2));
+    std::string field;
+    long utime = 0;
+    long stime = 0;
+    for (int i = 1; i <= 13 && fields >> field; ++i) {
+        if (i == 12) {
+            utime = std::stol(field);
+        } else if (i == 13) {
+            stime = std::stol(field);
+        }
+    }
+    return utime + stime;
+}
+
+// The drops column of /proc/net/udp for the socket bound to 127.0.0.1:`port`: datagrams the
+// kernel threw away because that socket's receive buffer was full.
+inline long udp_socket_drops(std::uint16_t port)
+{
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::getline(table, line);  // header
+    while (std::getline(table, line)) {
+        std::istringstream words(line);
+        std::string slot;
+        std::string address;
+        words >> slot >> address;
+        if (address != local) {
+            continue;
+        }
+        // The drops column is the last one.
+        std::string field;
+        std::string last;
+        while (words >> field) {
+            last = field;
+        }
+        return last.empty() ? -1 : std::stol(last);
+    }
+    return -1;
+}
+
+// One of the machine-wide Udp counters of /proc/net/snmp ("InErrors", "RcvbufErrors", ...).
+inline long udp_counter(const std::string& wanted)
+{
+    std::ifstream snmp("/proc/net/snmp");
+    std::string names;
+    std::string values;
+    while (std::getline(snmp, names)) {
+        if (names.rfind("Udp:", 0) != 0 || !std::getline(snmp, values)) {
+            continue;
+        }
+        std::istringstream n(names);
+        std::istringstream v(values);
+        std::string name;
+        std::string value;
+        while (n >> name && v >> value) {
+            if (name == wanted) {
+                return std::stol(value);
+            }
+        }
+        return -1;
+    }
+    return -1;
+}
+
+}  // namespace proc
