@@ -38,7 +38,8 @@ protected:
         device->link_at(launch().device_link);
         controller = std::make_unique<Controller>();
         bridge = std::make_unique<Bridge>(console);
-        ASSERT_TRUE(bridge->wait_for(startup_text(), launch().patience)) << bridge->output();
+        ASSERT_TRUE(bridge->wait_for(startup_text(), launch().patience))
+            << bridge->output() << "(127.0.0.1:8888 is held by " << udp_port_holders(8888) << ")";
     }
 
     // A controller read of target L, parameter A, as the device sees it arrive.

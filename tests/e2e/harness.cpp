@@ -12,6 +12,8 @@
 #include <netinet/in.h>
 #include <arpa/inet.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -74,6 +77,79 @@ void set_nonblocking(int fd)
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
+bool udp_port_free(std::uint16_t port)
+{
+    const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) {
+        return false;
+    }
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool bound = bind(sock, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
+    close(sock);
+    return bound;
+}
+
+bool wait_port_free(std::uint16_t port, Millis bound)
+{
+    const Clock::time_point deadline = Clock::now() + bound;
+    while (!udp_port_free(port)) {
+        if (remaining_ms(deadline) == 0) {
+            return false;
+        }
+        usleep(10000);
+    }
+    return true;
+}
+
+// Runs a program to its end within `bound`, ended by its pid if it overruns.
+void run_bounded(const char* program, const char* argument, Millis bound)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        execlp(program, program, argument, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    if (pid < 0) {
+        return;
+    }
+    const Clock::time_point deadline = Clock::now() + bound;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (remaining_ms(deadline) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return;
+        }
+        usleep(10000);
+    }
+}
+
+// Wine keeps a socket in its server process, which now and then goes on holding it after the
+// program that made it has ended, until the server itself ends. Real Windows closes a process's
+// sockets with the process; here the server is restarted so that the next bridge can bind.
+void release_bridge_port_under_wine()
+{
+    const std::uint16_t port = CONTROLLER_LISTEN_PORT;
+    if (wait_port_free(port, Millis(2000))) {
+        return;
+    }
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::fprintf(stderr, "%s: 127.0.0.1:%u still held by %s after the bridge ended; restarting wine's server\n",
+                 test != nullptr ? test->name() : "", static_cast<unsigned>(port), udp_port_holders(port).c_str());
+    run_bounded("wineserver", "-k", Millis(30000));
+    run_bounded("wineserver", "-p", Millis(30000));
+    if (!wait_port_free(port, Millis(5000))) {
+        ADD_FAILURE() << "127.0.0.1:" << port << " still held by " << udp_port_holders(port);
+    }
+}
+
 void write_all(int fd, const void* data, std::size_t length)
 {
     const auto* bytes = static_cast<const std::uint8_t*>(data);
@@ -99,6 +175,62 @@ void write_all(int fd, const void* data, std::size_t length)
 }
 
 }  // namespace
+
+std::string udp_port_holders(std::uint16_t port)
+{
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::string inode;
+    std::getline(table, line);  // header
+    while (inode.empty() && std::getline(table, line)) {
+        std::istringstream words(line);
+        std::string field;
+        std::vector<std::string> fields;
+        while (words >> field) {
+            fields.push_back(field);
+        }
+        if (fields.size() > 9 && fields[1] == local) {
+            inode = fields[9];
+        }
+    }
+    if (inode.empty()) {
+        return "nobody";
+    }
+    const std::string wanted = "socket:[" + inode + "]";
+    std::string holders;
+    DIR* processes = opendir("/proc");
+    for (const dirent* entry = processes ? readdir(processes) : nullptr; entry != nullptr;
+         entry = readdir(processes)) {
+        const std::string pid = entry->d_name;
+        if (pid.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const std::string fd_dir = "/proc/" + pid + "/fd";
+        DIR* fds = opendir(fd_dir.c_str());
+        bool holds = false;
+        for (const dirent* fd = fds ? readdir(fds) : nullptr; fd != nullptr && !holds; fd = readdir(fds)) {
+            char target[64] = {};
+            const std::string path = fd_dir + "/" + fd->d_name;
+            holds = readlink(path.c_str(), target, sizeof target - 1) > 0 && wanted == target;
+        }
+        if (fds != nullptr) {
+            closedir(fds);
+        }
+        if (holds) {
+            std::ifstream comm("/proc/" + pid + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            holders += (holders.empty() ? "" : " ") + name + "[" + pid + "]";
+        }
+    }
+    if (processes != nullptr) {
+        closedir(processes);
+    }
+    return holders.empty() ? "an unknown process" : holders;
+}
+
 
 const Launch& launch()
 {
@@ -282,6 +414,9 @@ Bridge::Bridge(Console console)
 Bridge::~Bridge()
 {
     stop();
+    if (pid_ > 0 && launch().wine) {
+        release_bridge_port_under_wine();
+    }
     if (input_ >= 0) {
         close(input_);
     }

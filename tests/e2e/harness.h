@@ -122,6 +122,9 @@ private:
     std::optional<int> status_;
 };
 
+// Which processes hold the UDP socket bound to 127.0.0.1:`port`, as "name[pid]" words.
+std::string udp_port_holders(std::uint16_t port);
+
 // The start-up text of a bridge that opened its port.
 std::string startup_text();
 
