@@ -77,6 +77,10 @@ void send_to_controller(LinkState& link, std::uint8_t device_byte, ControllerEnd
 {
     std::memset(link.buffer_tx, 0, sizeof link.buffer_tx);
     link.buffer_tx[1] = device_byte;
-    link.buffer_tx[0] = link_checksum(link.buffer_tx);
+    if (link.last_reply_byte != device_byte) {
+        link.last_reply_checksum = link_checksum(link.buffer_tx);
+        link.last_reply_byte = device_byte;
+    }
+    link.buffer_tx[0] = link.last_reply_checksum;
     controller_send(endpoint, link.buffer_tx, REPLY_DATAGRAM_SIZE);
 }

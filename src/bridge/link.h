@@ -114,6 +114,11 @@ struct LinkState {
     std::uint8_t read_pending = 0;  // a controller read awaits its reply
     std::uint8_t buffer_rx[LINK_BUFFER_SIZE] = {};
     std::uint8_t buffer_tx[LINK_BUFFER_SIZE] = {};
+    // The checksum of the last datagram sent to the controller, and its device byte (-1: none
+    // yet). A reply datagram is fixed by its one device byte, so a run of the same byte (a burst
+    // of alerts) reuses its checksum instead of working out the 1023 bytes again.
+    int last_reply_byte = -1;
+    std::uint8_t last_reply_checksum = 0;
 };
 
 // True for an IPv4 address (host byte order) in 127.0.0.0/8.

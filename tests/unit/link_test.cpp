@@ -217,4 +217,19 @@ TEST(SendToController, EveryByteValueGoesOutAsTwoCheckedBytes)
     }
 }
 
+// Runs of one byte reuse the checksum of the last reply: a change of byte must not.
+TEST(SendToController, RunsAndChangesOfByteKeepEachDatagramsOwnChecksum)
+{
+    LinkState link;
+    ControllerEndpoint endpoint;
+    const Bytes sequence = {2, 2, 2, 7, 2, 7, 7, 0, 0, 2, 0xFF, 2};
+    for (const std::uint8_t value : sequence) {
+        send_to_controller(link, value, endpoint);
+    }
+    ASSERT_EQ(endpoint.datagrams.size(), sequence.size());
+    for (std::size_t i = 0; i < sequence.size(); ++i) {
+        EXPECT_EQ(hex(endpoint.datagrams[i]), hex(checksummed({sequence[i]}))) << "datagram " << i;
+    }
+}
+
 }  // namespace
