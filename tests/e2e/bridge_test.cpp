@@ -290,6 +290,7 @@ struct StartupFailure {
     std::function<void(const Device&, const std::string& link)> arrange;
     std::string last_line;
     int exit_code;
+    bool port_is_controlling_terminal = false;  // see Bridge's constructor
 };
 
 void PrintTo(const StartupFailure& c, std::ostream* os)
@@ -307,7 +308,7 @@ TEST_P(StartupFailures, EndWithTheirMessageAndCode)
     }
     Device device;
     c.arrange(device, launch().device_link);
-    Bridge bridge;
+    Bridge bridge(Console::PIPE, c.port_is_controlling_terminal ? device.slave_path() : std::string());
     const auto code = bridge.wait_exit(launch().patience);
     ASSERT_TRUE(code) << "still running: " << bridge.output();
     EXPECT_EQ(*code, c.exit_code);
@@ -339,7 +340,11 @@ INSTANTIATE_TEST_SUITE_P(
                            ASSERT_GE(held_fd, 0);
                            ASSERT_EQ(flock(held_fd, LOCK_EX | LOCK_NB), 0);
                        },
-                       "CreateFile failed with error 11.\n", 1}),
+                       "CreateFile failed with error 11.\n", 1},
+        // A terminal keeps its settings from a process group that no shell controls any more.
+        StartupFailure{"settings_refused", true,
+                       [](const Device& device, const std::string& link) { device.link_at(link); },
+                       "SetCommState failed with error 5.\n", 3, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BindFailure, WaitsForOneCharacterThenEnds)

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -367,7 +368,7 @@ std::optional<Bytes> Controller::receive(Millis bound) const
     return Bytes(buffer, buffer + n);
 }
 
-Bridge::Bridge(Console console)
+Bridge::Bridge(Console console, const std::string& controlling_terminal)
 {
     int in_pipe[2] = {-1, -1};
     int out_pipe[2] = {-1, -1};
@@ -387,10 +388,9 @@ Bridge::Bridge(Console console)
         return;
     }
     const Launch& l = launch();
-    pid_ = fork();
-    if (pid_ == 0) {
-        setpgid(0, 0);
-        dup2(console == Console::TERMINAL ? terminal_slave : in_pipe[0], STDIN_FILENO);
+    const int console_fd = console == Console::TERMINAL ? terminal_slave : in_pipe[0];
+    const auto exec_bridge = [&]() {
+        dup2(console_fd, STDIN_FILENO);
         dup2(out_pipe[1], STDOUT_FILENO);
         dup2(out_pipe[1], STDERR_FILENO);
         if (l.wine) {
@@ -399,6 +399,15 @@ Bridge::Bridge(Console console)
             execl(l.bridge.c_str(), l.bridge.c_str(), static_cast<char*>(nullptr));
         }
         _exit(127);
+    };
+    if (controlling_terminal.empty()) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            setpgid(0, 0);
+            exec_bridge();
+        }
+    } else {
+        start_orphaned(controlling_terminal, exec_bridge);
     }
     close(out_pipe[1]);
     output_ = out_pipe[0];
@@ -409,6 +418,54 @@ Bridge::Bridge(Console console)
         close(in_pipe[0]);
         input_ = in_pipe[1];
     }
+}
+
+template <typename Exec>
+void Bridge::start_orphaned(const std::string& controlling_terminal, const Exec& exec_bridge)
+{
+    // The bridge's group is orphaned once its parent is in another session: a middle process
+    // starts it and ends, and the bridge passes to this test, which takes in orphans. The
+    // session's leader stays, so that the terminal stays the session's controlling terminal.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    int pid_pipe[2] = {-1, -1};
+    if (pipe2(pid_pipe, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return;
+    }
+    leader_ = fork();
+    if (leader_ == 0) {
+        setsid();
+        // The first terminal a session leader opens becomes its controlling terminal.
+        if (open(controlling_terminal.c_str(), O_RDWR) < 0) {
+            _exit(127);
+        }
+        const pid_t middle = fork();
+        if (middle == 0) {
+            const pid_t bridge = fork();
+            if (bridge == 0) {
+                const pid_t parent = getppid();
+                setpgid(0, 0);
+                for (int i = 0; i < 200 && getppid() == parent; ++i) {
+                    usleep(10000);
+                }
+                exec_bridge();
+            }
+            (void)!write(pid_pipe[1], &bridge, sizeof bridge);
+            _exit(0);
+        }
+        waitpid(middle, nullptr, 0);
+        for (;;) {
+            pause();
+        }
+    }
+    close(pid_pipe[1]);
+    pid_t bridge = -1;
+    if (leader_ < 0 || read(pid_pipe[0], &bridge, sizeof bridge) != static_cast<ssize_t>(sizeof bridge)) {
+        ADD_FAILURE() << "could not start the bridge in an orphaned process group";
+        bridge = -1;
+    }
+    close(pid_pipe[0]);
+    pid_ = bridge;
 }
 
 Bridge::~Bridge()
@@ -523,13 +580,17 @@ std::optional<int> Bridge::wait_exit(Millis bound)
 
 void Bridge::stop()
 {
-    if (pid_ <= 0 || status_) {
-        return;
+    if (pid_ > 0 && !status_) {
+        kill(pid_, SIGTERM);
+        if (!wait_exit(Millis(3000))) {
+            kill(pid_, SIGKILL);
+            (void)wait_exit(Millis(3000));
+        }
     }
-    kill(pid_, SIGTERM);
-    if (!wait_exit(Millis(3000))) {
-        kill(pid_, SIGKILL);
-        (void)wait_exit(Millis(3000));
+    if (leader_ > 0) {
+        kill(leader_, SIGKILL);
+        waitpid(leader_, nullptr, 0);
+        leader_ = -1;
     }
 }
 

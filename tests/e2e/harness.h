@@ -88,7 +88,10 @@ enum class Console {
 // The bridge process.
 class Bridge {
 public:
-    explicit Bridge(Console console = Console::PIPE);
+    // With a `controlling_terminal`, the bridge runs in a process group of its own that no
+    // shell controls any more (an orphaned background group) in a session whose controlling
+    // terminal that is: the terminal then refuses the group new settings (EIO).
+    explicit Bridge(Console console = Console::PIPE, const std::string& controlling_terminal = {});
     ~Bridge();
     Bridge(const Bridge&) = delete;
     Bridge& operator=(const Bridge&) = delete;
@@ -113,8 +116,11 @@ public:
 
 private:
     void pump(Millis bound);
+    template <typename Exec>
+    void start_orphaned(const std::string& controlling_terminal, const Exec& exec_bridge);
 
     pid_t pid_ = -1;
+    pid_t leader_ = -1;  // the session leader that holds the controlling terminal, if any
     int input_ = -1;
     int output_ = -1;
     int terminal_ = -1;
