@@ -15,7 +15,9 @@ struct ConsoleInput {
 void console_open(ConsoleInput& console);
 
 // Makes standard output pass the program's text as it stands, line ends included (the Win32 C
-// runtime would turn each "\n" into "\r\n"). Called before anything is printed.
+// runtime would turn each "\n" into "\r\n"), and keeps a reader of it that goes away from ending
+// the program: what is printed then is lost, and the bridge goes on. Called before anything is
+// printed.
 void console_output_open();
 
 // True when input is waiting on the console; consumes nothing. A console whose input has ended

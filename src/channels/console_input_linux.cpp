@@ -1,6 +1,7 @@
 // The console on POSIX: standard input, a terminal or a pipe, read as it comes.
 
 #include <cerrno>
+#include <csignal>
 
 #include <poll.h>
 #include <unistd.h>
@@ -16,7 +17,9 @@ void console_open(ConsoleInput&)
 
 void console_output_open()
 {
-    // POSIX streams never translate line ends.
+    // POSIX streams never translate line ends. A pipe whose reader has gone would end the
+    // program at its next line with SIGPIPE; ignored, the write fails and the bridge serves on.
+    std::signal(SIGPIPE, SIG_IGN);
 }
 
 bool console_input_pending(ConsoleInput&)

@@ -200,6 +200,20 @@ TEST_F(Running, EndOfConsoleInputLeavesTheBridgeServing)
     EXPECT_FALSE(bridge->wait_exit(Millis(0)));
 }
 
+TEST_F(Running, OutputNobodyReadsLeavesTheBridgeServing)
+{
+    bridge->close_output();
+    // Each of these prints a line that goes nowhere.
+    controller->send({0x00, 0x01, 0x00, 0x00});
+    device->write({7});
+    EXPECT_FALSE(bridge->wait_exit(quiet())) << "ended when its output lost its reader";
+    controller_read();
+    device->write({5});
+    const auto reply = controller->receive(launch().patience);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(hex(*reply), hex(datagram({0x05})));
+}
+
 TEST_F(Running, HungUpDeviceIsReportedWithoutEndingOrSpinning)
 {
     if (launch().wine) {

@@ -506,8 +506,19 @@ void Bridge::close_console()
     }
 }
 
+void Bridge::close_output()
+{
+    if (output_ >= 0) {
+        close(output_);
+        output_ = -1;
+    }
+}
+
 void Bridge::pump(Millis bound)
 {
+    if (output_ < 0) {
+        return;
+    }
     pollfd pfd{output_, POLLIN, 0};
     if (poll(&pfd, 1, static_cast<int>(bound.count())) <= 0) {
         return;

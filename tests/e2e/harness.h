@@ -101,6 +101,8 @@ public:
     void type(const std::string& text) const;
     // Ends standard input.
     void close_console();
+    // Stops reading what the bridge prints: its output becomes a pipe with no reader.
+    void close_output();
     // True once the program has taken its terminal over (line editing off) within `bound`, as
     // wine's console does a moment after the program starts; what is typed before that is
     // edited by the terminal instead.
