@@ -185,7 +185,8 @@ void drop_partial_frame(Device& device, const char* why)
     device.frame_have = 0;
 }
 
-// Called when the last opener of the slave side closed it.
+// Called when the last opener of the slave side closed it; says so once the line is ready for
+// the next opener.
 void lose_peer(Device& device, int master)
 {
     device.peer = false;
@@ -193,7 +194,6 @@ void lose_peer(Device& device, int master)
     // Bytes written for a bridge that has gone would otherwise wait in the pty and reach the
     // next one as answers to nothing; frames it left unread are not to be answered.
     (void)tcflush(master, TCIOFLUSH);
-    std::printf("line closed\n");
 }
 
 bool parse_seconds(const char* text, double& seconds)
@@ -215,11 +215,15 @@ int open_pty(const char*& slave_name)
     const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
         std::fprintf(stderr, "combridge-device: cannot open a pseudo-terminal: %s\n", std::strerror(errno));
+        if (master >= 0) {
+            close(master);
+        }
         return -1;
     }
     slave_name = ptsname(master);
     if (slave_name == nullptr) {
         std::fprintf(stderr, "combridge-device: cannot name the pseudo-terminal: %s\n", std::strerror(errno));
+        close(master);
         return -1;
     }
     // Termios requests on the master act on the slave side, which is where the line discipline
@@ -238,6 +242,7 @@ int open_pty(const char*& slave_name)
     const int slave = open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (slave < 0) {
         std::fprintf(stderr, "combridge-device: cannot open %s: %s\n", slave_name, std::strerror(errno));
+        close(master);
         return -1;
     }
     close(slave);
@@ -282,6 +287,50 @@ bool slave_open(int master)
 {
     pollfd pfd{master, POLLIN, 0};
     return poll(&pfd, 1, 0) >= 0 && (pfd.revents & POLLHUP) == 0;
+}
+
+// Puts a fresh pty in place of one whose opener has just closed it. The bridge takes its line for
+// itself (TIOCEXCL), and a pty keeps that mark after its last opener has gone, for as long as its
+// master lives: every later open but root's would fail with EBUSY. The link moves to the fresh
+// slave in one step, and only while it is still this run's link and no one has the old line
+// open again; without a fresh pty the old one stays.
+bool renew_line(int& master, char* slave_name, std::size_t capacity, const char* path)
+{
+    char target[256] = {};
+    const ssize_t length = readlink(path, target, sizeof target - 1);
+    if (length <= 0 || std::strcmp(target, slave_name) != 0 || slave_open(master)) {
+        return false;
+    }
+    const char* fresh_name = nullptr;
+    const int fresh = open_pty(fresh_name);
+    if (fresh < 0) {
+        return false;
+    }
+    char staging[4096];
+    std::snprintf(staging, sizeof staging, "%s.new-%ld", path, static_cast<long>(getpid()));
+    if (symlink(fresh_name, staging) != 0) {
+        close(fresh);
+        return false;
+    }
+    if (rename(staging, path) != 0) {
+        (void)unlink(staging);
+        close(fresh);
+        return false;
+    }
+    close(master);
+    master = fresh;
+    std::snprintf(slave_name, capacity, "%s", fresh_name);
+    return true;
+}
+
+void close_line(Device& device, int& master, char* slave_name, std::size_t capacity, const char* path)
+{
+    lose_peer(device, master);
+    if (renew_line(master, slave_name, capacity, path)) {
+        std::printf("line closed; %s now links to a fresh %s\n", path, slave_name);
+    } else {
+        std::printf("line closed\n");
+    }
 }
 
 // The shorter of two waits in milliseconds, `bound` -1 standing for no bound; `left` may be
@@ -342,11 +391,13 @@ int main(int argc, char** argv)
         sigaction(signal_number, &action, nullptr);
     }
 
-    const char* slave_name = nullptr;
-    const int master = open_pty(slave_name);
+    const char* first_name = nullptr;
+    int master = open_pty(first_name);
     if (master < 0) {
         return EXIT_FAILED;
     }
+    char slave_name[256];
+    std::snprintf(slave_name, sizeof slave_name, "%s", first_name);
     if (!make_link(path, slave_name)) {
         return EXIT_FAILED;
     }
@@ -382,7 +433,7 @@ int main(int argc, char** argv)
             device.peer = true;
             std::printf("line opened\n");
         } else if (!open_now && device.peer) {
-            lose_peer(device, master);
+            close_line(device, master, slave_name, sizeof slave_name, path);
         }
 
         long bound_ms = device.peer ? -1 : NO_PEER_RETRY_MS;
@@ -404,7 +455,7 @@ int main(int argc, char** argv)
         std::uint8_t bytes[64];
         const ssize_t count = read(master, bytes, sizeof bytes);
         if (count < 0 && errno == EIO) {
-            lose_peer(device, master);
+            close_line(device, master, slave_name, sizeof slave_name, path);
             continue;
         }
         for (ssize_t i = 0; i < count; ++i) {

@@ -22,7 +22,7 @@ struct PortSettings {
 
 enum class PortOpenStep {
     OPENED,
-    OPEN_FAILED,     // the port does not exist or another program holds it
+    OPEN_FAILED,     // the port does not exist or another program has it locked
     GET_FAILED,      // its settings cannot be read (before or after writing them)
     SET_FAILED,      // its settings cannot be written
 };

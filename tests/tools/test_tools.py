@@ -12,9 +12,11 @@ child is ended by its own pid.
 import os
 import re
 import select
+import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -144,6 +146,33 @@ def write_all(fd, data):
         if not ready:
             raise AssertionError("the line took no bytes within %s s" % BOUND_S)
         written += os.write(fd, data[written:])
+
+
+# Opens the device's line as the bridge does, as a program of its own (run as another user).
+# "hold": takes the line for itself (TIOCEXCL), says "held", and closes it when its standard
+# input ends. "open": opens the line, retrying until the bound (seconds) while it is refused.
+OPENER = r"""
+import fcntl, os, sys, termios, time
+path, mode = sys.argv[1], sys.argv[2]
+flags = os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK
+if mode == "hold":
+    fd = os.open(path, flags)
+    fcntl.ioctl(fd, termios.TIOCEXCL)
+    print("held", flush=True)
+    sys.stdin.read()
+    os.close(fd)
+    sys.exit(0)
+deadline = time.monotonic() + float(sys.argv[3])
+while True:
+    try:
+        os.close(os.open(path, flags))
+        sys.exit(0)
+    except OSError as error:
+        if time.monotonic() > deadline:
+            print("cannot open the line again:", error)
+            sys.exit(1)
+        time.sleep(0.02)
+"""
 
 
 def read_frame(target, parameter):
@@ -287,6 +316,31 @@ class DeviceTest(unittest.TestCase):
         self.open()
         write_all(self.fd, bytes([2]))
         self.assertEqual(read_bytes(self.fd, 1), b"\x02")
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to run the device and its opener as another user")
+    def test_line_opens_again_after_a_bridge_took_it_for_itself(self):
+        # Without root rights: the bridge takes its line for itself (TIOCEXCL) while it runs; once
+        # it has closed the line, the next bridge must be able to open it.
+        nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        os.chmod(self.dir.name, 0o777)
+        device = os.path.join(self.dir.name, "combridge-device")
+        shutil.copy(DEVICE, device)
+        os.chmod(device, 0o755)
+        self.device = Child([*nobody, device, self.link])
+        self.assertTrue(self.device.wait_for(r"combridge-device: device on "), self.device.text())
+        holder = Child([*nobody, sys.executable, "-c", OPENER, self.link, "hold"], stdin=subprocess.PIPE)
+        try:
+            self.assertTrue(holder.wait_for(r"held"), holder.text())
+            self.assertTrue(self.device.wait_for(r"line opened"), self.device.text())
+            mark = self.device.mark()
+            holder.proc.stdin.close()
+            self.assertEqual(holder.proc.wait(BOUND_S), 0, holder.text())
+        finally:
+            holder.end()
+        self.assertTrue(self.device.wait_for(r"line closed", start=mark), self.device.text())
+        again = subprocess.run([*nobody, sys.executable, "-c", OPENER, self.link, "open", str(BOUND_S)],
+                               stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=2 * BOUND_S)
+        self.assertEqual(again.returncode, 0, again.stdout + again.stderr + self.device.text())
 
     def test_usage(self):
         cases = [
