@@ -18,6 +18,48 @@ HANDLE handle_of(const ConsoleInput& console)
     return reinterpret_cast<HANDLE>(console.handle);
 }
 
+// The last read stopped at the end of the character source's buffer, inside a line: the rest of
+// that line waits in the C runtime (or the console's line buffer), where no peek can see it.
+bool line_unfinished = false;
+
+bool is_modifier_key(WORD key)
+{
+    switch (key) {
+    case VK_SHIFT:
+    case VK_LSHIFT:
+    case VK_RSHIFT:
+    case VK_CONTROL:
+    case VK_LCONTROL:
+    case VK_RCONTROL:
+    case VK_MENU:
+    case VK_LMENU:
+    case VK_RMENU:
+    case VK_LWIN:
+    case VK_RWIN:
+    case VK_CAPITAL:
+    case VK_NUMLOCK:
+    case VK_SCROLL:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Whether the line editor acts on the record: a key press other than a bare modifier (a
+// character, but also the arrows and function keys of its history and editing), or the release
+// of Alt that ends a character typed on the numeric pad.
+bool reaches_line_editor(const INPUT_RECORD& record)
+{
+    if (record.EventType != KEY_EVENT) {
+        return false;
+    }
+    const KEY_EVENT_RECORD& key = record.Event.KeyEvent;
+    if (key.bKeyDown) {
+        return key.uChar.UnicodeChar != 0 || !is_modifier_key(key.wVirtualKeyCode);
+    }
+    return key.wVirtualKeyCode == VK_MENU && key.uChar.UnicodeChar != 0;
+}
+
 }  // namespace
 
 void console_open(ConsoleInput& console)
@@ -41,14 +83,17 @@ void console_output_open()
 
 bool console_input_pending(ConsoleInput& console)
 {
+    if (line_unfinished) {
+        return true;
+    }
     // The peek removes nothing. Where standard input is no console (a pipe, a file) it fails,
     // the count stays 0 and no command is ever handled.
     //
-    // A record that carries no character (the release of a key, above all that of the Enter
-    // which ended the last command; a focus, mouse or window event) would otherwise count as
-    // pending too, and the interpreter would then wait, and the whole bridge with it, until the
-    // operator typed another line. The line editor ignores such records, so they are taken off
-    // the queue here; a key press that types a character stays for the C runtime to read.
+    // A record the line editor ignores (the release of a key, above all that of the Enter which
+    // ended the last command; a bare Shift or Ctrl; a focus, mouse or window event) would
+    // otherwise count as pending too, and the interpreter would then wait, and the whole bridge
+    // with it, until the operator typed another line. Such records are taken off the queue here;
+    // the rest stay for the line editor, and the C runtime reads the line it makes.
     const HANDLE handle = handle_of(console);
     for (;;) {
         INPUT_RECORD lpBuffer;
@@ -57,9 +102,7 @@ bool console_input_pending(ConsoleInput& console)
         if (bytesRead == 0) {
             return false;
         }
-        const bool types_a_character = lpBuffer.EventType == KEY_EVENT && lpBuffer.Event.KeyEvent.bKeyDown &&
-                                       lpBuffer.Event.KeyEvent.uChar.UnicodeChar != 0;
-        if (types_a_character) {
+        if (reaches_line_editor(lpBuffer)) {
             return true;
         }
         DWORD taken = 0;
@@ -85,5 +128,6 @@ std::size_t console_read(std::uint8_t* buffer, std::size_t capacity)
             break;
         }
     }
+    line_unfinished = count == capacity && buffer[count - 1] != '\n';
     return count;
 }

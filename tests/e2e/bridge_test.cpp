@@ -276,6 +276,28 @@ TEST_F(OnATerminal, ACommandLeavesTheBridgeServing)
     EXPECT_EQ(hex(*reply), hex(datagram({0x09})));
 }
 
+// A line longer than the program reads at once is served to its end without more typing.
+TEST_F(OnATerminal, ALongLineIsServedToItsEnd)
+{
+    bridge->type(std::string(299, ' ') + "A\n");
+    EXPECT_EQ(hex(device->read(1, launch().patience)), hex({0x02}));
+}
+
+// Wine's console, as Windows', recalls the last line with the Up arrow; the bridge must leave
+// that key to it.
+TEST_F(OnATerminal, TheLastLineIsRecalledWithUpArrow)
+{
+    if (!launch().wine) {
+        GTEST_SKIP() << "a Linux terminal keeps no line history";
+    }
+    bridge->type("RLA\n");
+    EXPECT_EQ(hex(device->read(3, launch().patience)), hex({0x01, 0x00, 0x00}));
+    // Let the console see the Enter's release before the next key.
+    EXPECT_EQ(hex(device->drain(quiet())), hex({}));
+    bridge->type("\x1b[A\n");
+    EXPECT_EQ(hex(device->read(3, launch().patience)), hex({0x01, 0x00, 0x00}));
+}
+
 // Whoever starts the bridge may leave its standard input non-blocking: a command whose number
 // comes later must wait for it, not take the empty read for the end of input.
 class OnANonBlockingPipe : public Running {
