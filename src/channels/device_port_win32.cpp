@@ -104,6 +104,11 @@ PortRead device_port_read(DevicePort& port, std::uint8_t& byte, int& error)
     DWORD bytesRead = 0;
     if (!ReadFile(handle_of(port), &byte, 1, &bytesRead, nullptr)) {
         error = static_cast<int>(GetLastError());
+        // A driver set to abort on a line error (a framing error, a break, an overrun) fails
+        // every read and write from then on until the error is cleared: cleared here, once the
+        // failure is known, so that the line works again from the next turn.
+        DWORD line_errors = 0;
+        (void)ClearCommError(handle_of(port), &line_errors, nullptr);
         return PortRead::FAILED;
     }
     return bytesRead == 1 ? PortRead::BYTE : PortRead::NONE;
