@@ -176,8 +176,12 @@ PortRead device_port_read(DevicePort& port, std::uint8_t& byte, int& error)
     if (count < 0 && (errno == EAGAIN || errno == EINTR)) {
         return PortRead::NONE;
     }
-    // Ready but nothing to read: the line has hung up (the far end closed, the adapter was
-    // unplugged), which reads as 0 bytes with no error number.
+    if (count == 0 && (pfd.revents & (POLLHUP | POLLERR)) == 0) {
+        // Readable a moment ago and empty now: the input was flushed in between.
+        return PortRead::NONE;
+    }
+    // Hung up and nothing to read (the far end closed, the adapter was unplugged): that reads
+    // as 0 bytes with no error number.
     error = count < 0 ? errno : EIO;
     return PortRead::FAILED;
 }
