@@ -22,32 +22,38 @@ HANDLE handle_of(const ConsoleInput& console)
 // that line waits in the C runtime (or the console's line buffer), where no peek can see it.
 bool line_unfinished = false;
 
-bool is_modifier_key(WORD key)
+// The keys the console's line editor acts on besides those that type a character: moving in
+// the line, deleting, and its history (the arrows, Page Up and Down, F1 to F9).
+bool is_line_editing_key(WORD key)
 {
     switch (key) {
-    case VK_SHIFT:
-    case VK_LSHIFT:
-    case VK_RSHIFT:
-    case VK_CONTROL:
-    case VK_LCONTROL:
-    case VK_RCONTROL:
-    case VK_MENU:
-    case VK_LMENU:
-    case VK_RMENU:
-    case VK_LWIN:
-    case VK_RWIN:
-    case VK_CAPITAL:
-    case VK_NUMLOCK:
-    case VK_SCROLL:
+    case VK_LEFT:
+    case VK_RIGHT:
+    case VK_UP:
+    case VK_DOWN:
+    case VK_HOME:
+    case VK_END:
+    case VK_PRIOR:
+    case VK_NEXT:
+    case VK_INSERT:
+    case VK_DELETE:
+    case VK_F1:
+    case VK_F2:
+    case VK_F3:
+    case VK_F4:
+    case VK_F5:
+    case VK_F6:
+    case VK_F7:
+    case VK_F8:
+    case VK_F9:
         return true;
     default:
         return false;
     }
 }
 
-// Whether the line editor acts on the record: a key press other than a bare modifier (a
-// character, but also the arrows and function keys of its history and editing), or the release
-// of Alt that ends a character typed on the numeric pad.
+// Whether the line editor acts on the record: a key press that types a character or is one of
+// its editing keys, or the release of Alt that ends a character typed on the numeric pad.
 bool reaches_line_editor(const INPUT_RECORD& record)
 {
     if (record.EventType != KEY_EVENT) {
@@ -55,7 +61,7 @@ bool reaches_line_editor(const INPUT_RECORD& record)
     }
     const KEY_EVENT_RECORD& key = record.Event.KeyEvent;
     if (key.bKeyDown) {
-        return key.uChar.UnicodeChar != 0 || !is_modifier_key(key.wVirtualKeyCode);
+        return key.uChar.UnicodeChar != 0 || is_line_editing_key(key.wVirtualKeyCode);
     }
     return key.wVirtualKeyCode == VK_MENU && key.uChar.UnicodeChar != 0;
 }
@@ -90,10 +96,11 @@ bool console_input_pending(ConsoleInput& console)
     // the count stays 0 and no command is ever handled.
     //
     // A record the line editor ignores (the release of a key, above all that of the Enter which
-    // ended the last command; a bare Shift or Ctrl; a focus, mouse or window event) would
-    // otherwise count as pending too, and the interpreter would then wait, and the whole bridge
-    // with it, until the operator typed another line. Such records are taken off the queue here;
-    // the rest stay for the line editor, and the C runtime reads the line it makes.
+    // ended the last command; Shift, Ctrl or a key such as F12 alone; a focus, mouse or window
+    // event) would otherwise count as pending too, and the interpreter would then wait, and the
+    // whole bridge with it, until the operator typed another line. Such records are taken off
+    // the queue here; the rest stay for the line editor, and the C runtime reads the line it
+    // makes.
     const HANDLE handle = handle_of(console);
     for (;;) {
         INPUT_RECORD lpBuffer;

@@ -298,6 +298,15 @@ TEST_F(OnATerminal, TheLastLineIsRecalledWithUpArrow)
     EXPECT_EQ(hex(device->read(3, launch().patience)), hex({0x01, 0x00, 0x00}));
 }
 
+// A key that the console's line editor does nothing with (F12), pressed on its own, must not
+// hold the bridge waiting for a line.
+TEST_F(OnATerminal, AKeyTheLineEditorIgnoresLeavesTheBridgeServing)
+{
+    bridge->type("\x1b[24~");
+    EXPECT_EQ(hex(device->drain(quiet())), hex({}));
+    controller_read();
+}
+
 // Whoever starts the bridge may leave its standard input non-blocking: a command whose number
 // comes later must wait for it, not take the empty read for the end of input.
 class OnANonBlockingPipe : public Running {

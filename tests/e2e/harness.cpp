@@ -440,12 +440,15 @@ void Bridge::start_orphaned(const std::string& controlling_terminal, const Exec&
             _exit(127);
         }
         const pid_t middle = fork();
+        if (middle < 0) {
+            _exit(127);
+        }
         if (middle == 0) {
             const pid_t bridge = fork();
             if (bridge == 0) {
                 const pid_t parent = getppid();
                 setpgid(0, 0);
-                for (int i = 0; i < 200 && getppid() == parent; ++i) {
+                for (int i = 0; i < 500 && getppid() == parent; ++i) {
                     usleep(10000);
                 }
                 exec_bridge();
@@ -471,7 +474,8 @@ void Bridge::start_orphaned(const std::string& controlling_terminal, const Exec&
 Bridge::~Bridge()
 {
     stop();
-    if (pid_ > 0 && launch().wine) {
+    // Only a bridge that bound the port can leave it held.
+    if (pid_ > 0 && launch().wine && output().find("UDP socket binded") != std::string::npos) {
         release_bridge_port_under_wine();
     }
     if (input_ >= 0) {
@@ -517,6 +521,8 @@ void Bridge::close_output()
 void Bridge::pump(Millis bound)
 {
     if (output_ < 0) {
+        // Nothing more will be read: wait out (a slice of) the bound, so that waits do not spin.
+        usleep(static_cast<useconds_t>(std::min<long>(bound.count(), 10) * 1000));
         return;
     }
     pollfd pfd{output_, POLLIN, 0};
@@ -602,6 +608,7 @@ void Bridge::stop()
         kill(leader_, SIGKILL);
         waitpid(leader_, nullptr, 0);
         leader_ = -1;
+        prctl(PR_SET_CHILD_SUBREAPER, 0);
     }
 }
 
