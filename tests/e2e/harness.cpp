@@ -444,9 +444,9 @@ void Bridge::start_orphaned(const std::string& controlling_terminal, const Exec&
             _exit(127);
         }
         if (middle == 0) {
+            const pid_t parent = getpid();
             const pid_t bridge = fork();
             if (bridge == 0) {
-                const pid_t parent = getppid();
                 setpgid(0, 0);
                 for (int i = 0; i < 500 && getppid() == parent; ++i) {
                     usleep(10000);
