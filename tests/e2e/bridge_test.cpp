@@ -9,6 +9,7 @@
 
 #include <netinet/in.h>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 
@@ -38,6 +39,15 @@ protected:
         device->link_at(launch().device_link);
         controller = std::make_unique<Controller>();
         bridge = std::make_unique<Bridge>(console);
+        if (launch().wine && !bridge->wait_for(startup_text(), launch().patience) && bridge->output().empty()) {
+            // Now and then wine starts a program and never runs it (no output, no socket); a
+            // bridge that fails prints why, and is not started again.
+            std::fprintf(stderr, "%s: the bridge printed nothing under wine; restarting wine's server and the bridge\n",
+                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+            bridge.reset();
+            restart_wine_server();
+            bridge = std::make_unique<Bridge>(console);
+        }
         ASSERT_TRUE(bridge->wait_for(startup_text(), launch().patience))
             << bridge->output() << "(127.0.0.1:8888 is held by " << udp_port_holders(8888) << ")";
     }

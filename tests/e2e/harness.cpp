@@ -144,8 +144,7 @@ void release_bridge_port_under_wine()
     const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
     std::fprintf(stderr, "%s: 127.0.0.1:%u still held by %s after the bridge ended; restarting wine's server\n",
                  test != nullptr ? test->name() : "", static_cast<unsigned>(port), udp_port_holders(port).c_str());
-    run_bounded("wineserver", "-k", Millis(30000));
-    run_bounded("wineserver", "-p", Millis(30000));
+    restart_wine_server();
     if (!wait_port_free(port, Millis(5000))) {
         ADD_FAILURE() << "127.0.0.1:" << port << " still held by " << udp_port_holders(port);
     }
@@ -176,6 +175,12 @@ void write_all(int fd, const void* data, std::size_t length)
 }
 
 }  // namespace
+
+void restart_wine_server()
+{
+    run_bounded("wineserver", "-k", Millis(30000));
+    run_bounded("wineserver", "-p", Millis(30000));
+}
 
 std::string udp_port_holders(std::uint16_t port)
 {

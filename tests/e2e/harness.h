@@ -130,6 +130,9 @@ private:
     std::optional<int> status_;
 };
 
+// Ends wine's server, and every program it runs, and starts a fresh one (for WINEPREFIX).
+void restart_wine_server();
+
 // Which processes hold the UDP socket bound to 127.0.0.1:`port`, as "name[pid]" words.
 std::string udp_port_holders(std::uint16_t port);
 
