@@ -185,17 +185,6 @@ void drop_partial_frame(Device& device, const char* why)
     device.frame_have = 0;
 }
 
-// Called when the last opener of the slave side closed it; says so once the line is ready for
-// the next opener.
-void lose_peer(Device& device, int master)
-{
-    device.peer = false;
-    drop_partial_frame(device, "the line was closed");
-    // Bytes written for a bridge that has gone would otherwise wait in the pty and reach the
-    // next one as answers to nothing; frames it left unread are not to be answered.
-    (void)tcflush(master, TCIOFLUSH);
-}
-
 bool parse_seconds(const char* text, double& seconds)
 {
     char* end = nullptr;
@@ -272,12 +261,18 @@ bool make_link(const char* path, const char* slave_name)
     return true;
 }
 
-// Removes the link if it is still the one this run made.
-void remove_link(const char* path, const char* slave_name)
+// Whether `path` is still the link this run made to `slave_name`.
+bool link_is_ours(const char* path, const char* slave_name)
 {
     char target[256] = {};
     const ssize_t length = readlink(path, target, sizeof target - 1);
-    if (length > 0 && std::strcmp(target, slave_name) == 0) {
+    return length > 0 && std::strcmp(target, slave_name) == 0;
+}
+
+// Removes the link if it is still the one this run made.
+void remove_link(const char* path, const char* slave_name)
+{
+    if (link_is_ours(path, slave_name)) {
         (void)unlink(path);
     }
 }
@@ -296,9 +291,7 @@ bool slave_open(int master)
 // open again; without a fresh pty the old one stays.
 bool renew_line(int& master, char* slave_name, std::size_t capacity, const char* path)
 {
-    char target[256] = {};
-    const ssize_t length = readlink(path, target, sizeof target - 1);
-    if (length <= 0 || std::strcmp(target, slave_name) != 0 || slave_open(master)) {
+    if (!link_is_ours(path, slave_name) || slave_open(master)) {
         return false;
     }
     const char* fresh_name = nullptr;
@@ -323,9 +316,15 @@ bool renew_line(int& master, char* slave_name, std::size_t capacity, const char*
     return true;
 }
 
+// Called when the last opener of the slave side closed it; says so once the line is ready for
+// the next opener.
 void close_line(Device& device, int& master, char* slave_name, std::size_t capacity, const char* path)
 {
-    lose_peer(device, master);
+    device.peer = false;
+    drop_partial_frame(device, "the line was closed");
+    // Bytes written for a bridge that has gone would otherwise wait in the pty and reach the
+    // next one as answers to nothing; frames it left unread are not to be answered.
+    (void)tcflush(master, TCIOFLUSH);
     if (renew_line(master, slave_name, capacity, path)) {
         std::printf("line closed; %s now links to a fresh %s\n", path, slave_name);
     } else {
