@@ -584,7 +584,7 @@ bool run_session(Relay relay, const Options& options, Figures& f)
         stop_process(s.process, STOP_BOUND);
         return false;
     }
-    const unsigned long relay_drops_before = udp_socket_drops(8888);
+    const unsigned long relay_drops_before = udp_socket_drops(CONTROLLER_LISTEN_PORT);
     struct Step {
         const char* name;
         void (*run)(Session&, const Options&, Figures&);
@@ -606,8 +606,8 @@ bool run_session(Relay relay, const Options& options, Figures& f)
     if (sample_process(s.process.pid, end)) {
         f.hwm_kib = static_cast<double>(end.hwm_kib);
     }
-    f.drops_relay = static_cast<double>(udp_socket_drops(8888) - relay_drops_before);
-    f.drops_controller = static_cast<double>(udp_socket_drops(5555));
+    f.drops_relay = static_cast<double>(udp_socket_drops(CONTROLLER_LISTEN_PORT) - relay_drops_before);
+    f.drops_controller = static_cast<double>(udp_socket_drops(CONTROLLER_REPLY_PORT));
     int status = 0;
     const bool survived = process_running(s.process, status);
     stop_process(s.process, STOP_BOUND);

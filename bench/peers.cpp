@@ -1,5 +1,6 @@
 #include "peers.h"
 
+#include "bridge/link.h"
 #include "proc_counters.h"
 
 #include <arpa/inet.h>
@@ -23,8 +24,6 @@ namespace bench {
 
 namespace {
 
-constexpr std::uint16_t CONTROLLER_PORT = 5555;
-constexpr std::uint16_t BRIDGE_PORT = 8888;
 // A receive buffer that holds every datagram of the longest burst the benchmark provokes.
 constexpr int CONTROLLER_RCVBUF = 8 * 1024 * 1024;
 
@@ -116,7 +115,7 @@ bool ControllerSocket::open(std::string& error)
     if (setsockopt(sock_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
         (void)setsockopt(sock_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     }
-    const sockaddr_in local = loopback(CONTROLLER_PORT);
+    const sockaddr_in local = loopback(CONTROLLER_REPLY_PORT);
     if (bind(sock_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
         error = errno_text("bind 127.0.0.1:5555");
         return false;
@@ -126,7 +125,7 @@ bool ControllerSocket::open(std::string& error)
 
 bool ControllerSocket::send(const std::uint8_t* data, std::size_t length) const
 {
-    const sockaddr_in to = loopback(BRIDGE_PORT);
+    const sockaddr_in to = loopback(CONTROLLER_LISTEN_PORT);
     for (;;) {
         const ssize_t sent = sendto(sock_, data, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
         if (sent >= 0) {

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge/link.h"
 #include "harness.h"
 
 namespace e2e {
@@ -49,7 +50,7 @@ protected:
             bridge = std::make_unique<Bridge>(console);
         }
         ASSERT_TRUE(bridge->wait_for(startup_text(), launch().patience))
-            << bridge->output() << "(127.0.0.1:8888 is held by " << udp_port_holders(8888) << ")";
+            << bridge->output() << "(127.0.0.1:8888 is held by " << udp_port_holders(CONTROLLER_LISTEN_PORT) << ")";
     }
 
     // A controller read of target L, parameter A, as the device sees it arrive.
@@ -405,10 +406,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(BindFailure, WaitsForOneCharacterThenEnds)
 {
     const int squatter = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(8888);
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const sockaddr_in local = loopback(CONTROLLER_LISTEN_PORT);
     ASSERT_EQ(bind(squatter, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
     Device device;
     device.link_at(launch().device_link);

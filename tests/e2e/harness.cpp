@@ -38,6 +38,15 @@
 
 namespace e2e {
 
+sockaddr_in loopback(std::uint16_t port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -84,10 +93,7 @@ bool udp_port_free(std::uint16_t port)
     if (sock < 0) {
         return false;
     }
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(port);
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const sockaddr_in local = loopback(port);
     const bool bound = bind(sock, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
     close(sock);
     return bound;
@@ -184,23 +190,8 @@ void restart_wine_server()
 
 std::string udp_port_holders(std::uint16_t port)
 {
-    char local[32];
-    std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
-    std::ifstream table("/proc/net/udp");
-    std::string line;
-    std::string inode;
-    std::getline(table, line);  // header
-    while (inode.empty() && std::getline(table, line)) {
-        std::istringstream words(line);
-        std::string field;
-        std::vector<std::string> fields;
-        while (words >> field) {
-            fields.push_back(field);
-        }
-        if (fields.size() > 9 && fields[1] == local) {
-            inode = fields[9];
-        }
-    }
+    const std::vector<std::string> row = proc::udp_socket_row(port);
+    const std::string inode = row.size() > 9 ? row[9] : std::string();
     if (inode.empty()) {
         return "nobody";
     }
@@ -332,10 +323,7 @@ void Device::hang_up()
 Controller::Controller()
 {
     sock_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(CONTROLLER_REPLY_PORT);
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const sockaddr_in local = loopback(CONTROLLER_REPLY_PORT);
     const int on = 1;
     setsockopt(sock_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (bind(sock_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
@@ -350,10 +338,7 @@ Controller::~Controller()
 
 void Controller::send(const Bytes& datagram) const
 {
-    sockaddr_in bridge{};
-    bridge.sin_family = AF_INET;
-    bridge.sin_port = htons(CONTROLLER_LISTEN_PORT);
-    bridge.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const sockaddr_in bridge = loopback(CONTROLLER_LISTEN_PORT);
     const ssize_t n = sendto(sock_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&bridge),
                              sizeof bridge);
     EXPECT_EQ(n, static_cast<ssize_t>(datagram.size())) << std::strerror(errno);

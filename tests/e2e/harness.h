@@ -10,6 +10,7 @@
 //   WINEPREFIX            in wine mode: the prefix whose dosdevices/com5 is linked to the device
 // Every wait is bounded; every child is ended by its own pid.
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -33,6 +34,9 @@ struct Launch {
     Millis patience{3000};    // how long to wait for anything to happen
     bool console_commands = true;  // false where the platform gives a pipe no console
 };
+
+// 127.0.0.1:`port`.
+sockaddr_in loopback(std::uint16_t port);
 
 // The launch that the environment asks for.
 const Launch& launch();

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace proc {
 
@@ -41,9 +42,9 @@ inline long cpu_ticks(pid_t pid)
     return utime + stime;
 }
 
-// The drops column of /proc/net/udp for the socket bound to 127.0.0.1:`port`: datagrams the
-// kernel threw away because that socket's receive buffer was full.
-inline long udp_socket_drops(std::uint16_t port)
+// The fields of the /proc/net/udp row of the socket bound to 127.0.0.1:`port` ("sl",
+// "local_address", ... "inode" at 9, ... "drops" last); none when there is no such socket.
+inline std::vector<std::string> udp_socket_row(std::uint16_t port)
 {
     char local[32];
     std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
@@ -52,21 +53,24 @@ inline long udp_socket_drops(std::uint16_t port)
     std::getline(table, line);  // header
     while (std::getline(table, line)) {
         std::istringstream words(line);
-        std::string slot;
-        std::string address;
-        words >> slot >> address;
-        if (address != local) {
-            continue;
-        }
-        // The drops column is the last one.
+        std::vector<std::string> fields;
         std::string field;
-        std::string last;
         while (words >> field) {
-            last = field;
+            fields.push_back(field);
         }
-        return last.empty() ? -1 : std::stol(last);
+        if (fields.size() > 1 && fields[1] == local) {
+            return fields;
+        }
     }
-    return -1;
+    return {};
+}
+
+// The drops column of /proc/net/udp for the socket bound to 127.0.0.1:`port`: datagrams the
+// kernel threw away because that socket's receive buffer was full.
+inline long udp_socket_drops(std::uint16_t port)
+{
+    const std::vector<std::string> row = udp_socket_row(port);
+    return row.size() > 2 ? std::stol(row.back()) : -1;
 }
 
 // One of the machine-wide Udp counters of /proc/net/snmp ("InErrors", "RcvbufErrors", ...).
