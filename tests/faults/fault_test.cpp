@@ -97,6 +97,8 @@ struct FloodFigures {
     long rcvbuf_errors = 0;        // the machine's, over the same time
     Millis cpu{0};
     double seconds = 0;            // sending
+    double held_back = 0;          // of those, waiting for the bridge to catch up
+    bool stalled = false;          // the bridge took nothing in for the whole patience
 };
 
 // A running bridge whose device side and console output are read continuously on threads of
@@ -116,20 +118,26 @@ protected:
     }
 
     // Sends `count` datagrams of the mix, `per_ms` of them each millisecond (0: as fast as
-    // possible), then waits until the bridge has worked off what it received.
-    FloodFigures flood(std::size_t count, std::size_t per_ms)
+    // possible), then waits until the bridge has worked off what it received. With a `window`,
+    // the sender also waits while that many datagrams are sent and not yet taken in (as the
+    // frames at the device show), as a controller that keeps its requests in step does.
+    FloodFigures flood(std::size_t count, std::size_t per_ms, std::size_t window = 0)
     {
         FloodFigures f;
         const long drops_before = socket_drops();
         const long errors_before = rcvbuf_errors();
         const Millis cpu_before = cpu_time(bridge->pid());
         std::atomic<bool> sending{true};
+        std::atomic<long> last_taken{-1};  // the datagram of the last frame at the device
         Bytes at_device;
         std::thread reader([&] {
             for (;;) {
                 const bool last = !sending.load();
-                const Bytes got = device->read(4096, Millis(last ? 1000 : 100));
+                const Bytes got = device->read(4096, Millis(last ? 1000 : 1));
                 at_device.insert(at_device.end(), got.begin(), got.end());
+                if (at_device.size() >= 4) {
+                    last_taken.store(frame_index(at_device, (at_device.size() / 4 - 1) * 4));
+                }
                 if (last && got.empty()) {
                     return;
                 }
@@ -149,10 +157,14 @@ protected:
                 std::this_thread::sleep_until(next);
                 next += Millis(1);
             }
+            if (window != 0 && !wait_for_room(i, window, last_taken, f)) {
+                f.stalled = true;
+                break;
+            }
             controller->send(mix_datagram(i));
             f.valid += kind_of(i) == Kind::VALID ? 1 : 0;
+            f.sent = i + 1;
         }
-        f.sent = count;
         f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
         sending.store(false);
         printer.join();
@@ -170,9 +182,9 @@ protected:
         EXPECT_EQ(at_device.size() % 4, 0U) << "a frame reached the device cut short";
         long previous = -1;
         for (std::size_t at = 0; at + 4 <= at_device.size(); at += 4) {
-            const long i = (long{at_device[at + 1]} << 16) | (long{at_device[at + 2]} << 8) | at_device[at + 3];
+            const long i = frame_index(at_device, at);
             EXPECT_EQ(at_device[at], 0x00) << "at byte " << at;
-            EXPECT_TRUE(i < static_cast<long>(count) && kind_of(static_cast<std::size_t>(i)) == Kind::VALID)
+            EXPECT_TRUE(i < static_cast<long>(f.sent) && kind_of(static_cast<std::size_t>(i)) == Kind::VALID)
                 << "datagram " << i << " was not a valid frame";
             EXPECT_GT(i, previous) << "frames repeated or out of order";
             previous = i;
@@ -181,16 +193,48 @@ protected:
         return f;
     }
 
+    // The datagram whose set frame starts at `at`.
+    static long frame_index(const Bytes& frames, std::size_t at)
+    {
+        return (long{frames[at + 1]} << 16) | (long{frames[at + 2]} << 8) | frames[at + 3];
+    }
+
+    // Waits (at most the patience) until fewer than `window` datagrams before datagram `next`
+    // are still to be taken in by the bridge.
+    static bool wait_for_room(std::size_t next, std::size_t window, const std::atomic<long>& last_taken,
+                              FloodFigures& f)
+    {
+        const auto in_flight = [&] { return static_cast<long>(next) - (last_taken.load() + 1); };
+        if (in_flight() < static_cast<long>(window)) {
+            return true;
+        }
+        const Clock::time_point since = Clock::now();
+        long taken = last_taken.load();
+        Clock::time_point progress = since;
+        while (in_flight() >= static_cast<long>(window)) {
+            if (last_taken.load() != taken) {
+                taken = last_taken.load();
+                progress = Clock::now();
+            } else if (Clock::now() - progress > launch().patience) {
+                return false;
+            }
+            usleep(100);
+        }
+        f.held_back += std::chrono::duration<double>(Clock::now() - since).count();
+        return true;
+    }
+
     void report(const char* name, const FloodFigures& f) const
     {
         std::printf("%s: %zu datagrams (%zu valid) in %.2f s, %.0f a second\n"
                     "  frames at the device %zu, valid lost %zu; reported dropped by the bridge %zu\n"
                     "  dropped by the kernel at the bridge's socket %ld (machine's receive-buffer errors %ld)\n"
-                    "  unaccounted %ld; bridge CPU %lld ms\n",
+                    "  unaccounted %ld; bridge CPU %lld ms; sender held back %.2f s%s\n",
                     name, f.sent, f.valid, f.seconds, static_cast<double>(f.sent) / f.seconds, f.reached,
                     f.valid - f.reached, f.reported, f.kernel_drops, f.rcvbuf_errors,
                     static_cast<long>(f.sent) - static_cast<long>(f.reached + f.reported) - f.kernel_drops,
-                    static_cast<long long>(f.cpu.count()));
+                    static_cast<long long>(f.cpu.count()), f.held_back,
+                    f.stalled ? "; the bridge stopped taking datagrams in" : "");
         std::fflush(stdout);
     }
 
@@ -221,11 +265,18 @@ TEST_F(Flooded, AsFastAsPossibleEveryLossIsTheKernels)
     answers_a_fresh_read();
 }
 
+// The same mix paced at 20 000 a second, from a controller that also keeps no more than 32
+// datagrams unanswered: far less than the socket's receive buffer holds, so that whatever the
+// machine's load, the kernel has no cause to drop any, and every valid frame must arrive. On a
+// quiet machine the window never holds the sender back; the figures say when it did.
 TEST_F(Flooded, PacedAt20000ASecondNoValidFrameIsLost)
 {
-    const FloodFigures f = flood(40000, 20);
+    const FloodFigures f = flood(40000, 20, 32);
     report("paced flood", f);
+    EXPECT_FALSE(f.stalled);
+    EXPECT_EQ(f.sent, 40000U);
     EXPECT_EQ(f.reached, f.valid);
+    EXPECT_EQ(f.kernel_drops, 0);
     EXPECT_EQ(static_cast<long>(f.sent), static_cast<long>(f.reached + f.reported) + f.kernel_drops);
     answers_a_fresh_read();
 }
