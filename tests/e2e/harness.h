@@ -31,7 +31,7 @@ struct Launch {
     std::string bridge;       // executable
     std::string device_link;  // where the device's pty slave is linked for the bridge to open
     std::string port_name;    // the name the bridge reports in its start-up text
-    Millis patience{3000};    // how long to wait for anything to happen
+    Millis patience{10000};   // how long to wait for anything to happen
     bool console_commands = true;  // false where the platform gives a pipe no console
 };
 

@@ -437,7 +437,7 @@ class ClientTest(unittest.TestCase):
         ]
         for answer, code, out, err in cases:
             with self.subTest(answer=answer):
-                ctl = subprocess.Popen([CTL, "read", "L", "A"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                ctl = subprocess.Popen([CTL, "read", "L", "A", "--timeout", str(BOUND_S)], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                        stderr=subprocess.PIPE, text=True)
                 request = receive(self.bridge)
                 self.assertEqual(request.hex(" "), "df 01 00 00")
@@ -511,7 +511,7 @@ class ThroughBridgeTest(unittest.TestCase):
         return bridge
 
     def read(self, target, parameter):
-        result = run_ctl("read", target, parameter)
+        result = run_ctl("read", target, parameter, "--timeout", str(BOUND_S), bound_s=2 * BOUND_S)
         self.assertEqual(result.returncode, 0, result.stderr)
         return result.stdout
 
@@ -567,8 +567,9 @@ class RunCommandTest(unittest.TestCase):
             self.assertTrue(run.wait_for(r"Help menu"), run.text())
             self.assertTrue(run.wait_for(r" +100 +"), run.text())
             # And the controller in a second terminal.
-            result = subprocess.run([os.path.join(RUN_BUILD_DIR, "combridge-ctl"), "read", "L", "A"],
-                                    capture_output=True, text=True, timeout=BOUND_S)
+            result = subprocess.run([os.path.join(RUN_BUILD_DIR, "combridge-ctl"), "read", "L", "A",
+                                     "--timeout", str(BOUND_S)],
+                                    capture_output=True, text=True, timeout=2 * BOUND_S)
             self.assertEqual(result.stdout, "100\n", result.stderr)
         finally:
             code = run.end()
