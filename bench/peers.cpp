@@ -1,6 +1,7 @@
 #include "peers.h"
 
 #include "bridge/link.h"
+#include "loopback.h"
 #include "proc_counters.h"
 
 #include <arpa/inet.h>
@@ -27,14 +28,7 @@ namespace {
 // A receive buffer that holds every datagram of the longest burst the benchmark provokes.
 constexpr int CONTROLLER_RCVBUF = 8 * 1024 * 1024;
 
-sockaddr_in loopback(std::uint16_t port)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
+using net::loopback;
 
 std::string errno_text(const char* what)
 {

@@ -38,15 +38,6 @@
 
 namespace e2e {
 
-sockaddr_in loopback(std::uint16_t port)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
 namespace {
 
 using Clock = std::chrono::steady_clock;

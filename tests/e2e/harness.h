@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "hex.h"
+#include "loopback.h"
 
 namespace e2e {
 
@@ -35,8 +36,7 @@ struct Launch {
     bool console_commands = true;  // false where the platform gives a pipe no console
 };
 
-// 127.0.0.1:`port`.
-sockaddr_in loopback(std::uint16_t port);
+using net::loopback;
 
 // The launch that the environment asks for.
 const Launch& launch();
