@@ -3,8 +3,9 @@
 # compiled in (the command line may name another); a copy for the end-to-end tests is built with
 # a path of their own. Only the entry function takes the port's name.
 function(combridge_add_bridge target port_name output_dir)
-    add_executable(${target} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../src/app/main.cpp)
-    target_link_libraries(${target} PRIVATE combridge_platform combridge_app combridge_core)
+    add_executable(${target} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../src/app/main.cpp
+        ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../src/app/notices.cpp)
+    target_link_libraries(${target} PRIVATE combridge_app combridge_console combridge_platform combridge_core)
     target_compile_definitions(${target} PRIVATE DEVICE_PORT_NAME="${port_name}"
         COMBRIDGE_VERSION="${PROJECT_VERSION}")
     set_target_properties(${target} PROPERTIES OUTPUT_NAME combridge RUNTIME_OUTPUT_DIRECTORY "${output_dir}")

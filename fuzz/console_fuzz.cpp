@@ -139,7 +139,7 @@ void run_interpreter(const std::uint8_t* data, std::size_t size, std::size_t chu
     fake::reset();
     fake::typed.assign(reinterpret_cast<const char*>(data), size);
     fake::chunk = chunk;
-    CharSource input(fake::console);
+    CharSource input(fake::read_typed, nullptr);
     const Message msg;
     std::vector<Bytes> frames;
     std::string helps;
@@ -158,7 +158,7 @@ void run_interpreter(const std::uint8_t* data, std::size_t size, std::size_t chu
     }
     fuzz_require(frames == expected.frames, "the frames asked for are the frames typed");
     fuzz_require(helps == expected.printed, "the help is asked for at each H and nothing else");
-    fuzz_require(fake::events.empty() && fake::printed.empty(),
+    fuzz_require(fake::events.empty() && fake::told.empty(),
                  "the interpreter reports and prints nothing itself");
 }
 

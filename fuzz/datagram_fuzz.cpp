@@ -85,10 +85,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool loopback = (sender & 0xFF000000U) == 0x7F000000U;
     const std::uint8_t pending_before = (selector & 2U) != 0 ? 1 : 0;
 
-    static LinkState link;
-    link = LinkState{};
-    link.read_pending = pending_before;
-    link.rx_byte = 0x5A;
+    fake::reset();
+    static const std::unique_ptr<FakeCore> core = make_fake_core();
+    LinkState& link = core->link;
+    DeviceLink& line = core->line;
+    core->port = FakePort{};
+    device_link_start(line, "COM9", LineOptions{}, fake::port_ops(core->port), fake::event_sink(),
+                      fake::notice_sink());
+    line.read_pending = pending_before != 0;
+    std::memset(link.buffer_tx, 0, sizeof link.buffer_tx);
+    std::memset(link.buffer_rx, 0, sizeof link.buffer_rx);
     std::copy_n(datagram, length < BUFFER_SIZE ? length : BUFFER_SIZE, link.buffer_rx);
     static std::uint8_t received[BUFFER_SIZE];
     std::memcpy(received, link.buffer_rx, BUFFER_SIZE);
@@ -98,9 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool accepted = length >= 2 && length <= BUFFER_SIZE && loopback && checksum_holds;
     const bool writes = accepted && frame != 0;
 
-    fake::reset();
-    DevicePort port;
-    handle_datagram(link, length, sender, port);
+    handle_datagram(link, line, length, sender, 0);
+    const FakePort& port = core->port;
 
     for (const Bytes& written : port.frames) {
         fuzz_require(!written.empty() && written.size() <= MAX_FRAME, "a device write of 1 to 4 bytes");
@@ -115,10 +120,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz_require(std::memcmp(written.data(), received + 1, frame) == 0, "the frame is bytes 1 to n of the datagram");
     }
     const bool controller_read = writes && received[1] == OP_READ;
-    fuzz_require(link.read_pending == ((pending_before != 0 || controller_read) ? 1 : 0),
+    fuzz_require(line.read_pending == (pending_before != 0 || controller_read),
                  "read_pending is set by a forwarded controller read and by nothing else, and never cleared here");
     fuzz_require(std::memcmp(link.buffer_rx, received, BUFFER_SIZE) == 0, "the received datagram is left as it was");
-    fuzz_require(link.rx_byte == 0x5A, "the device byte is not touched");
     for (const std::uint8_t byte : link.buffer_tx) {
         fuzz_require(byte == 0, "nothing is built for the controller");
     }
@@ -156,11 +160,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // Dropped datagrams are reported on one line; a forwarded one, or a good one whose operation
     // byte names no frame, prints nothing.
-    const std::size_t lines = count_lines(fake::printed);
+    const std::size_t lines = count_lines(fake::told);
     if (accepted) {
-        fuzz_require(fake::printed.empty(), "an accepted datagram prints nothing");
+        fuzz_require(fake::told.empty(), "an accepted datagram prints nothing");
     } else {
-        fuzz_require(lines == 1 && fake::printed.back() == '\n', "a dropped datagram is reported on one line");
+        fuzz_require(lines == 1 && fake::told.back() == '\n', "a dropped datagram is reported on one line");
     }
     return 0;
 }

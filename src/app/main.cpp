@@ -25,6 +25,7 @@
 #include "console/message.h"
 #include "link/device_link.h"
 #include "link/link.h"
+#include "link/turn_bounds.h"
 
 #ifndef DEVICE_PORT_NAME
 #error "DEVICE_PORT_NAME must name the default device port at build time"
@@ -84,8 +85,8 @@ int usage_failure(const OptionsResult& result)
     return EXIT_USAGE;
 }
 
-// The record of the traffic, while --trace keeps one. The core reaches it only through
-// link_event, which takes no context: hence one for the program.
+// The record of the traffic, while --trace keeps one: one for the program, which the core reaches
+// through the sink it is handed (record_event) and the entry program's own ends write out.
 Trace trace;
 std::uint64_t trace_started = 0;  // monotonic_micros() when the trace began
 
@@ -145,9 +146,9 @@ void end_trace()
     end_as_requested(request);
 }
 
-// Does what the operator's command asked for: prints the help, or records the frame as the
-// operator's and writes it to the device.
-void do_console_command(const ConsoleCommand& command, DevicePort& port)
+// Does what the operator's command asked for: prints the help, or hands the frame to the line
+// as the operator's.
+void do_console_command(const ConsoleCommand& command, DeviceLink& line)
 {
     switch (command.ask) {
     case ConsoleAsk::NOTHING:
@@ -155,38 +156,30 @@ void do_console_command(const ConsoleCommand& command, DevicePort& port)
     case ConsoleAsk::HELP:
         console_print(TEXT_HELP_MENU);
         break;
-    case ConsoleAsk::FRAME: {
-        // Recorded first: a frame the line drops at once is recorded again, after this.
-        LinkEvent event;
-        event.kind = LinkEventKind::OPERATOR_FRAME;
-        event.bytes = command.frame;
-        event.count = command.length;
-        link_event(event);
-        device_write(port, command.frame, command.length);
+    case ConsoleAsk::FRAME:
+        device_link_send(line, LinkEventKind::OPERATOR_FRAME, command.frame, command.length, monotonic_ms());
         break;
     }
-    }
 }
 
-}  // namespace
-
-// The line that takes the place of console output dropped while the console did not keep up.
-std::size_t console_drop_notice(char* text, std::size_t capacity, std::uint64_t count)
-{
-    const int length = std::snprintf(text, capacity, TEXT_CONSOLE_DROPPED, static_cast<unsigned long long>(count));
-    return length < 0 ? 0 : std::min(static_cast<std::size_t>(length), capacity - 1);
-}
-
-void link_event(const LinkEvent& event)
+// The sinks the core tells through: the trace, and the operator's console.
+void record_event(void*, const LinkEvent& event)
 {
     if (trace_on(trace)) {
         trace_record(trace, trace_micros(), event);
     }
 }
 
+void tell_operator(void*, const Notice& notice)
+{
+    print_notice(notice);
+}
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
-    console_output_open();
+    console_output_open(console_drop_notice);
     Options options;
     options.port_name = DEVICE_PORT_NAME;
     options.listen_port = CONTROLLER_LISTEN_PORT;
@@ -217,14 +210,19 @@ int main(int argc, char** argv)
         }
     }
 
+    EventSink events;
+    events.record = record_event;
+    NoticeSink notices;
+    notices.tell = tell_operator;
+
     // Static: the link's 1024-byte receive buffer and the console's character source stay off the
     // stack.
     static LinkState link;
     static ConsoleInput console;
     // constinit: bound to `console` before the program runs, with no guard to take at run time.
-    static constinit CharSource input(console);
+    static constinit CharSource input(console_read_into, &console);
 
-    ControllerEndpoint endpoint;
+    static ControllerEndpoint endpoint;
     if (!controller_endpoint_open(endpoint, options.listen_port, options.reply_port)) {
         console_print(TEXT_BINDING_ERROR);
         console_output_finish(OUTPUT_UNBOUNDED);
@@ -234,12 +232,17 @@ int main(int argc, char** argv)
     console_print(TEXT_BOUND);
     console_output_flush();
 
-    // Static: the device link's queue stays off the stack.
+    link.out.controller = controller_out(endpoint);
+    link.out.events = events;
+    link.out.notices = notices;
+
+    // Static: the device line's queue stays off the stack.
     static DevicePort port;
-    LineOptions line;
-    line.rtscts = options.rtscts;
-    const PortOpenResult opened = device_port_open(port, options.port_name, line);
-    device_link_start(port.link, options.port_name, line);
+    static DeviceLink line;
+    LineOptions line_options;
+    line_options.rtscts = options.rtscts;
+    const PortOpenResult opened = device_port_open(port, options.port_name, line_options);
+    device_link_start(line, options.port_name, line_options, device_port_ops(port), events, notices);
     // From here on, a request to end gives the line back first (end_on_request). Before the
     // start-up lines, so that whoever waits for them may end the bridge at once.
     end_request_catch();
@@ -248,7 +251,7 @@ int main(int argc, char** argv)
     } else if (opened.step == PortOpenStep::OPEN_FAILED && options.wait) {
         device_port_close(port);
         console_printf(TEXT_WAITING_FOR_PORT, options.port_name);
-        device_link_lost(port.link, port, monotonic_ms(), opened.error);
+        device_link_lost(line, monotonic_ms(), opened.error);
     } else {
         char text[64];
         format_open_failure(opened, text, sizeof text);
@@ -262,11 +265,10 @@ int main(int argc, char** argv)
     console_output_flush();
 
     console_open(console);
-    int timeouts_error = 0;
-    if (port.link.state == LineState::OPEN && !device_port_apply_timeouts(port, timeouts_error)) {
+    if (opened.step == PortOpenStep::OPENED && opened.timeouts_error != 0) {
         // Not fatal: no read waits on the driver's time-outs, so the line still works; a write
         // may then wait longer than its bound.
-        console_printf(TEXT_TIMEOUTS_FAILED, timeouts_error);
+        console_printf(TEXT_TIMEOUTS_FAILED, opened.timeouts_error);
     }
     const Message msg;
     // What start-up recorded (a port waited for), before the first wait.
@@ -277,56 +279,56 @@ int main(int argc, char** argv)
         if (end_requested() != 0) {
             end_on_request(port, end_requested());
         }
-        wait.console_open = !input.closed && console_may_read(console);
-        wait.console_ready = source_buffered(input);
-        wait.console_output = console_output_waiting();
-        wait.device_open = port.link.state == LineState::OPEN;
-        wait.device_writing = device_link_writing(port.link);
-        wait.due_ms = device_link_due_ms(port.link, monotonic_ms());
-        wait_for_input(console, port, endpoint, wait);
+        // Each channel names what it waits on; the line says when it has something to do of its
+        // own. A command still buffered from the last line makes the wait only look, so that the
+        // rest of a line is served at once rather than when the operator next types.
+        const long due = device_link_due_ms(line, monotonic_ms());
+        wait_set_begin(wait, due >= 0 && due < IDLE_BOUND_MS ? due : IDLE_BOUND_MS);
+        controller_endpoint_arm(endpoint, wait);
+        device_port_arm(port, wait, line.state == LineState::OPEN, device_link_writing(line));
+        console_input_arm(console, wait, !input.closed);
+        if (source_buffered(input)) {
+            wait_set_within(wait, 0);
+        }
+        console_output_arm(wait);
+        wait_set_run(wait);
         if (end_requested() != 0) {
             end_on_request(port, end_requested());
         }
 
-        // Console: a command still buffered from the last line counts as pending input, so the
-        // rest of a line is served at once rather than when the operator next types.
-        if (source_buffered(input) || (wait.console_open && console_input_pending(console))) {
-            do_console_command(read_console_command(msg, input), port);
+        // Console.
+        if (source_buffered(input) || (!input.closed && console_input_ready(console, wait))) {
+            do_console_command(read_console_command(msg, input), line);
             // A request that came while the operator was typing has abandoned the command.
             if (end_requested() != 0) {
                 end_on_request(port, end_requested());
             }
         }
 
-        // Device. A port that is away is not read: the device link looks for it.
+        // Device. A port that is away is not read: the device line looks for it.
+        std::uint8_t byte = 0;
         int read_error = 0;
-        const PortRead read = port.link.state == LineState::OPEN ? device_port_read(port, link.rx_byte, read_error)
-                                                                 : PortRead::NONE;
+        const PortRead read =
+            line.state == LineState::OPEN ? device_port_read(port, wait, byte, read_error) : PortRead::NONE;
         switch (read) {
         case PortRead::FAILED:
             console_printf(TEXT_READ_FAILED, read_error);
-            wait.device_failing = true;
             break;
         case PortRead::LOST:
-            // Said once: the port is closed now and looked for until it is back. A controller
-            // read sent before cannot be answered any more.
+            // Said once: the port is closed now and looked for until it is back.
             console_printf(TEXT_READ_FAILED, read_error);
-            wait.device_failing = false;
-            link.read_pending = 0;
-            device_link_lost(port.link, port, monotonic_ms(), read_error);
+            device_link_lost(line, monotonic_ms(), read_error);
             break;
         case PortRead::BYTE:
-            wait.device_failing = false;
-            handle_device_byte(link, endpoint);
+            handle_device_byte(link, line, byte);
             break;
         case PortRead::NONE:
-            wait.device_failing = false;
             break;
         }
 
         // Controller.
         std::memset(link.buffer_rx, 0, sizeof link.buffer_rx);
-        const ReceiveResult received = controller_receive(endpoint, link.buffer_rx, sizeof link.buffer_rx);
+        const ReceiveResult received = controller_receive(endpoint, wait, link.buffer_rx, sizeof link.buffer_rx);
         if (received.kind == Receive::FAILED) {
             console_printf(TEXT_SOCKET_ERROR, received.error);
             end_trace();
@@ -337,13 +339,11 @@ int main(int argc, char** argv)
             return EXIT_SOCKET;
         }
         if (received.kind == Receive::DATAGRAM) {
-            handle_datagram(link, received.length, received.sender, port);
+            handle_datagram(link, line, received.length, received.sender, monotonic_ms());
         }
 
         // The line: frames held back, a port to look for.
-        if (device_link_service(port.link, port, monotonic_ms()) == LineChange::REOPENED) {
-            link.read_pending = 0;
-        }
+        (void)device_link_service(line, monotonic_ms());
 
         // The console first: a notice of dropped output that goes out now is in this turn's trace.
         console_output_flush();

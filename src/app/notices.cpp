@@ -1,5 +1,6 @@
 #include "app/notices.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "app/texts.h"
@@ -41,7 +42,7 @@ void format_open_failure(const PortOpenResult& result, char* text, std::size_t c
     }
 }
 
-void link_notice(const Notice& notice)
+void print_notice(const Notice& notice)
 {
     char text[128];
     text[0] = '\0';
@@ -89,4 +90,10 @@ void link_notice(const Notice& notice)
         break;
     }
     console_print(text);
+}
+
+std::size_t console_drop_notice(char* text, std::size_t capacity, std::uint64_t count)
+{
+    const int length = std::snprintf(text, capacity, TEXT_CONSOLE_DROPPED, static_cast<unsigned long long>(count));
+    return length < 0 ? 0 : std::min(static_cast<std::size_t>(length), capacity - 1);
 }

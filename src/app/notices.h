@@ -1,11 +1,12 @@
 #pragma once
 
-// The words of what the core tells the operator (link_notice, link/link_io.h), and the two texts
-// the start-up shares with it.
+// The words of what the core tells the operator (link/notice.h), and the two texts the start-up
+// shares with it.
 
 #include <cstddef>
+#include <cstdint>
 
-#include "link/link_io.h"
+#include "link/notice.h"
 
 // The two lines that say how an opened port is set, at start-up and on every return.
 void print_port_opened(const PortSettings& settings, const char* name);
@@ -13,3 +14,10 @@ void print_port_opened(const PortSettings& settings, const char* name);
 // The line that says why a port could not be opened or set ("CreateFile failed with error N.",
 // ...), into `text`.
 void format_open_failure(const PortOpenResult& result, char* text, std::size_t capacity);
+
+// Prints the words of `notice` on the console.
+void print_notice(const Notice& notice);
+
+// The line that takes the place of console output dropped while the console did not keep up,
+// as the console output channel takes it (channels/console_buffer.h).
+std::size_t console_drop_notice(char* text, std::size_t capacity, std::uint64_t count);

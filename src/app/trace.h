@@ -29,7 +29,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "link/link_io.h"
+#include "link/link_event.h"
 
 // The longest line: the time (20 digits, a point, 6 decimals), the longest tag, 16 bytes of hex
 // and "...", and the longest note (an IPv4 address, a length, two checksums, an error number, a

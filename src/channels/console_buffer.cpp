@@ -69,3 +69,13 @@ void console_buffer_put_notice(ConsoleBuffer& buffer, const char* notice, std::s
     buffer.told += buffer.dropped;
     buffer.dropped = 0;
 }
+
+void console_buffer_put_notice_if_due(ConsoleBuffer& buffer, DropNoticeWords words)
+{
+    const std::uint64_t dropped = console_buffer_notice_due(buffer);
+    if (dropped != 0 && words != nullptr) {
+        char notice[CONSOLE_NOTICE_CAPACITY];
+        const std::size_t length = words(notice, sizeof notice, dropped);
+        console_buffer_put_notice(buffer, notice, length);
+    }
+}

@@ -60,3 +60,11 @@ void console_buffer_written(ConsoleBuffer& buffer, std::size_t count);
 // its own: a line end goes first when the text before stopped inside a line. Texts are taken
 // again from then on.
 void console_buffer_put_notice(ConsoleBuffer& buffer, const char* notice, std::size_t length);
+
+// Writes the line that tells the operator `count` bytes of output were dropped (its line end
+// included) into `text`, at most `capacity` bytes with the terminating NUL, and returns its
+// length. The entry program's words.
+using DropNoticeWords = std::size_t (*)(char* text, std::size_t capacity, std::uint64_t count);
+
+// Puts in the notice, in `words`, when one is due (console_buffer_notice_due).
+void console_buffer_put_notice_if_due(ConsoleBuffer& buffer, DropNoticeWords words);

@@ -7,7 +7,7 @@
 
 #include "channels/console_input.h"
 #include "channels/end_request.h"
-#include "link/link_io.h"
+#include "channels/input_wait.h"
 
 void console_open(ConsoleInput& console)
 {
@@ -21,7 +21,9 @@ void console_close(ConsoleInput&)
     // Nothing to give back: console_open changed nothing.
 }
 
-bool console_may_read(const ConsoleInput& console)
+namespace {
+
+bool may_read(const ConsoleInput& console)
 {
     if (!console.terminal) {
         return true;
@@ -32,11 +34,17 @@ bool console_may_read(const ConsoleInput& console)
     return foreground < 0 || foreground == getpgrp();
 }
 
-bool console_input_pending(ConsoleInput&)
+}  // namespace
+
+void console_input_arm(ConsoleInput& console, WaitSet& set, bool wanted)
 {
-    pollfd pfd{STDIN_FILENO, POLLIN, 0};
+    console.slot = wanted && may_read(console) ? wait_set_add(set, STDIN_FILENO, POLLIN) : NO_SLOT;
+}
+
+bool console_input_ready(ConsoleInput& console, const WaitSet& set)
+{
     // An ended pipe or a closed descriptor polls as ready too: the read that follows sees the end.
-    return poll(&pfd, 1, 0) > 0;
+    return wait_set_revents(set, console.slot) != 0;
 }
 
 std::size_t console_read(ConsoleInput&, std::uint8_t* buffer, std::size_t capacity)

@@ -1,4 +1,4 @@
-// The printing calls over the console output channel, the same on every platform.
+// The printing calls over the console output channel, and its finish, the same on every platform.
 
 #include <algorithm>
 #include <cstdarg>
@@ -6,6 +6,17 @@
 #include <cstring>
 
 #include "channels/console_output.h"
+#include "channels/console_output_os.h"
+#include "channels/end_request.h"
+#include "channels/monotonic_clock.h"
+
+namespace {
+
+// How often an output wait with no bound looks for a request to end: one that came just before
+// the wait began does not break it.
+constexpr long END_LOOK_MS = 100;
+
+}  // namespace
 
 void console_print(const char* text)
 {
@@ -23,5 +34,34 @@ void console_printf(const char* format, ...)  // NOLINT(cert-dcl50-cpp)
     va_end(arguments);
     if (length > 0) {
         console_output_put(text, std::min(static_cast<std::size_t>(length), sizeof text - 1));
+    }
+}
+
+void console_output_finish(long bound_ms)
+{
+    const std::uint64_t start = monotonic_ms();
+    for (;;) {
+        console_output_flush();
+        if (!console_output_pending()) {
+            return;
+        }
+        long wait = END_LOOK_MS;
+        if (bound_ms < 0 && end_requested() != 0) {
+            return;
+        }
+        if (bound_ms >= 0) {
+            const std::uint64_t spent = monotonic_ms() - start;
+            if (spent >= static_cast<std::uint64_t>(bound_ms)) {
+                // Where a thread writes, it may still be in a write the console does not take: it
+                // ends with the process.
+                return;
+            }
+            wait = static_cast<long>(static_cast<std::uint64_t>(bound_ms) - spent);
+        }
+        if (!console_output_wait_room(wait)) {
+            // A signal asks the program to end, which it is doing: not kept by a console that
+            // takes nothing.
+            return;
+        }
     }
 }

@@ -4,7 +4,7 @@
 // (channels/console_buffer.h) so that a console that does not keep up (a pipe nobody reads, a
 // terminal paused with Ctrl-S, a console window frozen by a selection) never holds the loop.
 // Text put in goes out in order and as fast as the console takes it; what does not fit is
-// dropped and told of in one line, which the entry program words (console_drop_notice).
+// dropped and told of in one line, in the words the entry program hands in at the opening.
 //
 // console_print and console_printf put text in; nothing else may write to standard output, or it
 // would overtake text still waiting.
@@ -12,10 +12,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "channels/console_buffer.h"
+#include "channels/input_wait.h"
+
 // Makes standard output ready: it passes the program's text as it stands, line ends included
 // (the Win32 C runtime would turn each "\n" into "\r\n"), and a reader of it that goes away does
-// not end the program (what is printed then is lost). Called once, before anything is printed.
-void console_output_open();
+// not end the program (what is printed then is lost). `words` writes the line that tells of
+// dropped output (console_buffer.h); it is called from the channel's writing thread where it has
+// one. Called once, before anything is printed.
+void console_output_open(DropNoticeWords words);
 
 // Puts the `length` bytes at `text` in, whole or not at all; never waits.
 void console_output_put(const char* text, std::size_t length);
@@ -34,9 +39,9 @@ void console_printf(const char* format, ...) __attribute__((format(printf, 1, 2)
 // the writing, this returns at once.
 void console_output_flush();
 
-// While text waits for the console to take more: what the loop's wait must wait on for that (a
-// descriptor on POSIX). -1 when nothing waits, or where a thread of the channel's own writes.
-[[nodiscard]] std::intptr_t console_output_waiting();
+// While text waits for the console to take more, names what the wait must wait on for that (a
+// descriptor on POSIX). Where a thread of the channel's own writes, nothing.
+void console_output_arm(WaitSet& set);
 
 // Writes out everything put in so far, waiting as long as the console takes: before the
 // program ends, and before it waits for the operator. With `bound_ms` of 0 or more it waits no
@@ -52,9 +57,3 @@ struct ConsoleDrops {
     std::uint64_t untold = 0;
 };
 [[nodiscard]] ConsoleDrops console_output_drops();
-
-// Implemented by the entry program: writes the line that tells the operator `count` bytes of
-// output were dropped (its line end included) into `text`, at most `capacity` bytes with the
-// terminating NUL, and returns its length. Called by the channel when the console has taken
-// enough of what waited to take text again, from the channel's writing thread where it has one.
-std::size_t console_drop_notice(char* text, std::size_t capacity, std::uint64_t count);

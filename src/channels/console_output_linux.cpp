@@ -27,9 +27,8 @@
 
 #include "channels/console_buffer.h"
 #include "channels/console_output.h"
-#include "channels/end_request.h"
-#include "channels/monotonic_clock.h"
-#include "channels/posix_fd.h"
+#include "channels/console_output_os.h"
+#include "posix_fd.h"
 
 namespace {
 
@@ -48,9 +47,7 @@ struct Output {
 
 Output output;
 ConsoleBuffer buffer;
-
-// How often an output wait with no bound looks for a request to end.
-constexpr int END_LOOK_MS = 100;
+DropNoticeWords drop_words = nullptr;
 
 Output open_output()
 {
@@ -125,20 +122,11 @@ ssize_t write_some(const ConsoleRun& run)
     }
 }
 
-void put_notice_if_due()
-{
-    const std::uint64_t dropped = console_buffer_notice_due(buffer);
-    if (dropped != 0) {
-        char notice[CONSOLE_NOTICE_CAPACITY];
-        const std::size_t length = console_drop_notice(notice, sizeof notice, dropped);
-        console_buffer_put_notice(buffer, notice, length);
-    }
-}
-
 }  // namespace
 
-void console_output_open()
+void console_output_open(DropNoticeWords words)
 {
+    drop_words = words;
     // A pipe whose reader has gone would end the program at its next write with SIGPIPE;
     // ignored, the write fails, the text is let go and the bridge serves on.
     std::signal(SIGPIPE, SIG_IGN);
@@ -153,7 +141,7 @@ void console_output_put(const char* text, std::size_t length)
 void console_output_flush()
 {
     for (;;) {
-        put_notice_if_due();
+        console_buffer_put_notice_if_due(buffer, drop_words);
         const ConsoleRun run = console_buffer_next(buffer);
         if (run.length == 0) {
             return;
@@ -173,37 +161,20 @@ ConsoleDrops console_output_drops()
     return ConsoleDrops{buffer.told, buffer.dropped};
 }
 
-std::intptr_t console_output_waiting()
+void console_output_arm(WaitSet& set)
 {
-    return console_buffer_next(buffer).length != 0 ? output.fd : -1;
+    if (output.fd >= 0 && console_buffer_next(buffer).length != 0) {
+        (void)wait_set_add(set, output.fd, POLLOUT);
+    }
 }
 
-void console_output_finish(long bound_ms)
+bool console_output_pending()
 {
-    const std::uint64_t start = monotonic_ms();
-    for (;;) {
-        console_output_flush();
-        if (console_buffer_next(buffer).length == 0) {
-            return;
-        }
-        // Waiting as long as it takes, the wait still ends on a request to end: one that came
-        // just before the poll does not break it, so it is looked for at least this often.
-        int timeout = END_LOOK_MS;
-        if (bound_ms < 0 && end_requested() != 0) {
-            return;
-        }
-        if (bound_ms >= 0) {
-            const std::uint64_t spent = monotonic_ms() - start;
-            if (spent >= static_cast<std::uint64_t>(bound_ms)) {
-                return;
-            }
-            timeout = static_cast<int>(static_cast<std::uint64_t>(bound_ms) - spent);
-        }
-        pollfd pfd{output.fd, POLLOUT, 0};
-        if (poll(&pfd, 1, timeout) < 0 && errno == EINTR) {
-            // A signal asks the program to end, which it is doing: not kept by a console that
-            // takes nothing.
-            return;
-        }
-    }
+    return console_buffer_next(buffer).length != 0;
+}
+
+bool console_output_wait_room(long bound_ms)
+{
+    pollfd pfd{output.fd, POLLOUT, 0};
+    return !(poll(&pfd, 1, static_cast<int>(bound_ms)) < 0 && errno == EINTR);
 }

@@ -1,26 +1,45 @@
 #pragma once
 
 // The serial line to the device: 115200 bits per second, 8 data bits, no parity, one stop bit,
-// every byte value passed unchanged both ways. device_port_open, device_port_apply_timeouts,
-// device_port_close and device_port_write are declared with the core's other operations
-// (link/link_io.h); the frames themselves go through the device link that the port carries.
+// every byte value passed unchanged both ways. Open, write and close are the operations the
+// device line drives (link/port_ops.h, handed over as device_port_ops); the loop reads. The
+// port's own state is the platform's (its folder's channel_state.h).
 
 #include <cstddef>
 #include <cstdint>
 
-#include "link/device_link.h"
-#include "link/link_io.h"
+#include "channel_state.h"
+#include "link/port_ops.h"
 
-// The platform's own state of an open port, from the platform's folder (chosen by the build).
-#include "device_port_state.h"
+// Opens `name` exclusively and sets it up, as PortOps::open says.
+[[nodiscard]] PortOpenResult device_port_open(DevicePort& port, const char* name, const LineOptions& options);
 
-struct DevicePort {
-    // A descriptor on POSIX, a HANDLE on Win32; -1 is the invalid value of both.
-    std::intptr_t handle = -1;
-    DevicePortState state;
-    // The frames on their way to the line, and the line's state (open, lost, reopening).
-    DeviceLink link;
-};
+// Hands the line what it takes now, without waiting, as PortOps::write says.
+[[nodiscard]] PortWrite device_port_write(DevicePort& port, const std::uint8_t* bytes, std::size_t length,
+                                          std::size_t& taken, int& error);
+
+// Gives the line back as it was found and closes it, as PortOps::close says.
+void device_port_close(DevicePort& port);
+
+// The port's operations, for the device line.
+[[nodiscard]] inline PortOps device_port_ops(DevicePort& port)
+{
+    PortOps ops;
+    ops.open = [](void* p, const char* name, const LineOptions& options) {
+        return device_port_open(*static_cast<DevicePort*>(p), name, options);
+    };
+    ops.write = [](void* p, const std::uint8_t* bytes, std::size_t length, std::size_t& taken, int& error) {
+        return device_port_write(*static_cast<DevicePort*>(p), bytes, length, taken, error);
+    };
+    ops.close = [](void* p) { device_port_close(*static_cast<DevicePort*>(p)); };
+    ops.port = &port;
+    return ops;
+}
+
+// Names what the port waits on this turn: bytes to read while it is `open`, and room for bytes
+// while it is `writing` (frames wait for the line). A port whose last read failed is left out,
+// and the wait is bounded by FAILING_DEVICE_BOUND_MS instead.
+void device_port_arm(DevicePort& port, WaitSet& set, bool open, bool writing);
 
 enum class PortRead {
     BYTE,    // `byte` holds a new byte
@@ -29,10 +48,6 @@ enum class PortRead {
     LOST,    // the port is gone (hung up, pulled out, powered off); `error` says how
 };
 
-// Reads at most one byte, without waiting: the loop's wait has waited for the port. A port that
-// has hung up is lost where the driver says so; a driver that reads a hung-up line as empty at once
-// gives no byte, and the port is then not asked again before the wait's failing bound.
-[[nodiscard]] PortRead device_port_read(DevicePort& port, std::uint8_t& byte, int& error);
-
-// device_write (link/link_io.h) queues a whole frame on the port's link, which hands it to the
-// line as the line can take it, without waiting (device_port_write).
+// Reads at most one byte, without waiting: the wait (`set`) has waited for the port. A port that
+// has hung up is lost where the driver says so.
+[[nodiscard]] PortRead device_port_read(DevicePort& port, const WaitSet& set, std::uint8_t& byte, int& error);

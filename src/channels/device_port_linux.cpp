@@ -12,16 +12,10 @@
 #include <unistd.h>
 
 #include "channels/device_port.h"
-#include "channels/monotonic_clock.h"
-#include "channels/posix_fd.h"
-#include "link/link_io.h"
+#include "channels/input_wait.h"
+#include "link/turn_bounds.h"
 
 namespace {
-
-int fd_of(const DevicePort& port)
-{
-    return static_cast<int>(port.handle);
-}
 
 unsigned speed_in_bits(speed_t speed)
 {
@@ -120,8 +114,9 @@ PortOpenResult device_port_open(DevicePort& port, const char* name, const LineOp
         result.error = errno;
         return result;
     }
-    port.handle = fd;
-    port.state.line_saved = false;
+    port.fd.reset(fd);
+    port.line_saved = false;
+    port.resting = false;
     // Exclusive use takes both: TIOCEXCL makes the kernel refuse later opens of the terminal
     // (except to root), and the advisory lock is what other serial programs check, root included.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -134,8 +129,8 @@ PortOpenResult device_port_open(DevicePort& port, const char* name, const LineOp
         result.error = errno;
         return result;
     }
-    port.state.saved_line = tio;
-    port.state.line_saved = true;
+    port.saved_line = tio;
+    port.line_saved = true;
     (void)ioctl(fd, TIOCEXCL);
     make_raw(tio, options);
     if (tcsetattr(fd, TCSANOW, &tio) != 0) {
@@ -156,33 +151,46 @@ PortOpenResult device_port_open(DevicePort& port, const char* name, const LineOp
     return result;
 }
 
-bool device_port_apply_timeouts(DevicePort&, int&)
-{
-    // Reads are bounded by the loop's poll; termios' own time-out counts tenths of a second and
-    // is kept off (VMIN and VTIME 0).
-    return true;
-}
-
 void device_port_close(DevicePort& port)
 {
-    const int fd = fd_of(port);
+    const int fd = port.fd.get();
     if (fd < 0) {
         return;
     }
-    if (port.state.line_saved) {
-        (void)tcsetattr(fd, TCSANOW, &port.state.saved_line);
-        port.state.line_saved = false;
+    if (port.line_saved) {
+        (void)tcsetattr(fd, TCSANOW, &port.saved_line);
+        port.line_saved = false;
     }
     // A terminal keeps TIOCEXCL after its last close: cleared, so the next program can open it.
     (void)ioctl(fd, TIOCNXCL);
-    (void)close(fd);
-    port.handle = -1;
+    port.fd.reset();
 }
 
-PortRead device_port_read(DevicePort& port, std::uint8_t& byte, int& error)
+void device_port_arm(DevicePort& port, WaitSet& set, bool open, bool writing)
 {
-    // The loop's wait has already waited on the port; this only looks.
-    pollfd pfd{fd_of(port), POLLIN, 0};
+    port.slot = NO_SLOT;
+    if (!open || !port.fd.valid()) {
+        return;
+    }
+    if (port.resting) {
+        // A hung-up line polls as ready at once, forever: it is asked again after the bound.
+        wait_set_within(set, FAILING_DEVICE_BOUND_MS);
+        return;
+    }
+    const short events = writing ? static_cast<short>(POLLIN | POLLOUT) : static_cast<short>(POLLIN);
+    port.slot = wait_set_add(set, port.fd.get(), events);
+}
+
+namespace {
+
+// What the wait found for the port, or, when it was left out, what a look finds now.
+PortRead port_readiness(DevicePort& port, const WaitSet& set, short& revents, int& error)
+{
+    if (port.slot != NO_SLOT) {
+        revents = wait_set_revents(set, port.slot);
+        return PortRead::BYTE;
+    }
+    pollfd pfd{port.fd.get(), POLLIN, 0};
     const int ready = poll(&pfd, 1, 0);
     if (ready < 0) {
         if (errno == EINTR) {
@@ -191,34 +199,54 @@ PortRead device_port_read(DevicePort& port, std::uint8_t& byte, int& error)
         error = errno;
         return PortRead::FAILED;
     }
-    if (ready == 0) {
+    revents = ready == 0 ? 0 : pfd.revents;
+    return PortRead::BYTE;
+}
+
+PortRead read_ready(DevicePort& port, const WaitSet& set, std::uint8_t& byte, int& error)
+{
+    short revents = 0;
+    const PortRead looked = port_readiness(port, set, revents, error);
+    if (looked != PortRead::BYTE) {
+        return looked;
+    }
+    if ((revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
         return PortRead::NONE;
     }
-    const ssize_t count = read(fd_of(port), &byte, 1);
+    const ssize_t count = read(port.fd.get(), &byte, 1);
     if (count == 1) {
         return PortRead::BYTE;
     }
     if (count < 0 && (errno == EAGAIN || errno == EINTR)) {
         return PortRead::NONE;
     }
-    if (count == 0 && (pfd.revents & (POLLHUP | POLLERR)) == 0) {
+    if (count == 0 && (revents & (POLLHUP | POLLERR)) == 0) {
         // Readable a moment ago and empty now: the input was flushed in between.
         return PortRead::NONE;
     }
     // Hung up and nothing to read (the far end closed, the adapter was unplugged): that reads
     // as 0 bytes with no error number, or fails with EIO, or with ENXIO once the device is gone.
     error = count < 0 ? errno : EIO;
-    if (count == 0 || error == EIO || error == ENXIO || (pfd.revents & POLLHUP) != 0) {
+    if (count == 0 || error == EIO || error == ENXIO || (revents & POLLHUP) != 0) {
         return PortRead::LOST;
     }
     return PortRead::FAILED;
+}
+
+}  // namespace
+
+PortRead device_port_read(DevicePort& port, const WaitSet& set, std::uint8_t& byte, int& error)
+{
+    const PortRead read = read_ready(port, set, byte, error);
+    port.resting = read == PortRead::FAILED;
+    return read;
 }
 
 PortWrite device_port_write(DevicePort& port, const std::uint8_t* bytes, std::size_t length, std::size_t& taken,
                             int& error)
 {
     taken = 0;
-    const ssize_t count = write(fd_of(port), bytes, length);
+    const ssize_t count = write(port.fd.get(), bytes, length);
     if (count >= 0) {
         taken = static_cast<std::size_t>(count);
         return PortWrite::TAKEN;
@@ -228,9 +256,4 @@ PortWrite device_port_write(DevicePort& port, const std::uint8_t* bytes, std::si
     }
     error = errno;
     return PortWrite::FAILED;
-}
-
-void device_write(DevicePort& port, const std::uint8_t* frame, std::size_t length)
-{
-    device_link_send(port.link, port, frame, length, monotonic_ms());
 }

@@ -1,4 +1,4 @@
-// One poll over the console, the device and the controller.
+// One poll over what the channels name, and the pipe that breaks it.
 
 #include <atomic>
 #include <cerrno>
@@ -8,16 +8,13 @@
 #include <unistd.h>
 
 #include "channels/input_wait.h"
-#include "channels/posix_fd.h"
+#include "posix_fd.h"
 
 namespace {
 
-constexpr int IDLE_BOUND_MS = 1000;
-constexpr int FAILING_DEVICE_BOUND_MS = 10;
-
 // A pipe that wait_interrupt writes a byte into (from a signal handler too: write is
 // async-signal-safe), so that the poll ends even when the signal came just before it began.
-// Made by the first wait; -1 until then.
+// Made by the first wait and kept for the process's lifetime; -1 until then.
 std::atomic<int> interrupt_read{-1};
 std::atomic<int> interrupt_write{-1};
 
@@ -40,6 +37,33 @@ void drain_interrupt_pipe(int fd)
 
 }  // namespace
 
+WaitSlot wait_set_add(WaitSet& set, int fd, short events)
+{
+    if (set.count == WAIT_SET_CAPACITY) {
+        return NO_SLOT;
+    }
+    set.fds[set.count] = pollfd{fd, events, 0};
+    return static_cast<WaitSlot>(set.count++);
+}
+
+short wait_set_revents(const WaitSet& set, WaitSlot slot)
+{
+    return slot >= 0 && static_cast<nfds_t>(slot) < set.count ? set.fds[slot].revents : 0;
+}
+
+void wait_set_begin(WaitSet& set, long bound_ms)
+{
+    set.count = 0;
+    set.bound_ms = bound_ms;
+}
+
+void wait_set_within(WaitSet& set, long bound_ms)
+{
+    if (bound_ms >= 0 && bound_ms < set.bound_ms) {
+        set.bound_ms = bound_ms;
+    }
+}
+
 void wait_interrupt()
 {
     const int fd = interrupt_write.load();
@@ -51,37 +75,22 @@ void wait_interrupt()
     }
 }
 
-void wait_for_input(ConsoleInput&, DevicePort& port, ControllerEndpoint& endpoint, const WaitSet& set)
+void wait_set_run(WaitSet& set)
 {
-    if (set.console_ready) {
-        return;
-    }
     if (interrupt_read.load() < 0) {
         open_interrupt_pipe();
     }
-    pollfd fds[5];
-    nfds_t count = 0;
-    fds[count++] = pollfd{static_cast<int>(endpoint.sock), POLLIN, 0};
-    if (set.device_open && !set.device_failing) {
-        const short events = set.device_writing ? static_cast<short>(POLLIN | POLLOUT) : static_cast<short>(POLLIN);
-        fds[count++] = pollfd{static_cast<int>(port.handle), events, 0};
-    }
-    if (set.console_open) {
-        fds[count++] = pollfd{STDIN_FILENO, POLLIN, 0};
-    }
-    if (set.console_output >= 0) {
-        fds[count++] = pollfd{static_cast<int>(set.console_output), POLLOUT, 0};
-    }
     const int interrupt = interrupt_read.load();
-    if (interrupt >= 0) {
-        fds[count++] = pollfd{interrupt, POLLIN, 0};
+    const WaitSlot interrupt_slot = interrupt >= 0 ? wait_set_add(set, interrupt, POLLIN) : NO_SLOT;
+    const int ready = poll(set.fds, set.count, static_cast<int>(set.bound_ms));
+    if (ready <= 0) {
+        // Nothing is ready, or a signal broke the wait: every channel finds nothing this turn.
+        for (nfds_t i = 0; i < set.count; ++i) {
+            set.fds[i].revents = 0;
+        }
+        return;
     }
-    int bound = set.device_failing ? FAILING_DEVICE_BOUND_MS : IDLE_BOUND_MS;
-    if (set.due_ms >= 0 && set.due_ms < bound) {
-        bound = static_cast<int>(set.due_ms);
-    }
-    if (poll(fds, count, bound) > 0 && interrupt >= 0 &&
-        (fds[count - 1].revents & POLLIN) != 0) {
+    if ((wait_set_revents(set, interrupt_slot) & POLLIN) != 0) {
         drain_interrupt_pipe(interrupt);
     }
 }

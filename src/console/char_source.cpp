@@ -1,14 +1,12 @@
 #include "console/char_source.h"
 
-#include "link/link_io.h"
-
 int source_get(CharSource& source)
 {
     if (source.next == source.end) {
         if (source.closed) {
             return CHAR_END;
         }
-        const std::size_t count = console_read(source.console, source.buffer, CHAR_SOURCE_CAPACITY);
+        const std::size_t count = source.read(source.context, source.buffer, CHAR_SOURCE_CAPACITY);
         if (count == 0) {
             source.closed = true;
             return CHAR_END;

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "link/link.h"
+
 namespace {
 
 QueuedFrame& head_frame(DeviceLink& link)
@@ -10,7 +12,8 @@ QueuedFrame& head_frame(DeviceLink& link)
 }
 
 // Tells the record of the traffic of a frame the line will not send.
-void report_dropped(const std::uint8_t* frame, std::size_t length, FrameDrop reason, int error = 0)
+void report_dropped(const DeviceLink& link, const std::uint8_t* frame, std::size_t length, FrameDrop reason,
+                    int error = 0)
 {
     LinkEvent event;
     event.kind = LinkEventKind::FRAME_DROPPED;
@@ -18,7 +21,7 @@ void report_dropped(const std::uint8_t* frame, std::size_t length, FrameDrop rea
     event.count = length;
     event.frame_drop = reason;
     event.error = error;
-    link_event(event);
+    tell_event(link.events, event);
 }
 
 // The same for every frame queued, oldest first; the queue is emptied.
@@ -26,18 +29,18 @@ void drop_queued(DeviceLink& link, FrameDrop reason, int error = 0)
 {
     for (std::size_t i = 0; i < link.count; ++i) {
         const QueuedFrame& frame = link.frames[(link.head + i) % DEVICE_QUEUE_FRAMES];
-        report_dropped(frame.bytes, frame.length, reason, error);
+        report_dropped(link, frame.bytes, frame.length, reason, error);
     }
     link.count = 0;
     link.head_taken = 0;
 }
 
-void report_port(LinkEventKind kind, int error = 0)
+void report_port(const DeviceLink& link, LinkEventKind kind, int error = 0)
 {
     LinkEvent event;
     event.kind = kind;
     event.error = error;
-    link_event(event);
+    tell_event(link.events, event);
 }
 
 void pop_head(DeviceLink& link)
@@ -63,7 +66,7 @@ void say_held_back(DeviceLink& link)
     Notice notice;
     notice.kind = NoticeKind::HELD_BACK_DROPPED;
     notice.frames = link.held_back_dropped;
-    link_notice(notice);
+    tell_notice(link.notices, notice);
     link.held_back_dropped = 0;
 }
 
@@ -84,14 +87,14 @@ void count_away(DeviceLink& link, unsigned long frames)
     if (link.away_dropped == 0) {
         Notice notice;
         notice.kind = NoticeKind::AWAY_DROPPING;
-        link_notice(notice);
+        tell_notice(link.notices, notice);
     }
     link.away_dropped += frames;
 }
 
 // Offers the line the queued bytes, whole frames in order, the head frame's rest first; frames
 // that waited too long and are not started yet are dropped on the way.
-void drain(DeviceLink& link, DevicePort& port, std::uint64_t now)
+void drain(DeviceLink& link, std::uint64_t now)
 {
     while (link.count > 0) {
         std::uint8_t batch[DRAIN_BATCH];
@@ -112,14 +115,14 @@ void drain(DeviceLink& link, DevicePort& port, std::uint64_t now)
         }
         if (length == 0) {
             // The head frame is too old and not started.
-            report_dropped(head_frame(link).bytes, head_frame(link).length, FrameDrop::TOO_OLD);
+            report_dropped(link, head_frame(link).bytes, head_frame(link).length, FrameDrop::TOO_OLD);
             pop_head(link);
             count_held_back(link, 1, now);
             continue;
         }
         std::size_t taken = 0;
         int error = 0;
-        if (device_port_write(port, batch, length, taken, error) == PortWrite::FAILED) {
+        if (link.port.write(link.port.port, batch, length, taken, error) == PortWrite::FAILED) {
             // A line that fails writes takes nothing queued; if the port is gone, the read that
             // follows finds that out.
             count_held_back(link, static_cast<unsigned long>(link.count), now);
@@ -145,37 +148,38 @@ void drain(DeviceLink& link, DevicePort& port, std::uint64_t now)
     say_held_back_when_due(link, now);
 }
 
-void attempt_open(DeviceLink& link, DevicePort& port, std::uint64_t now)
+void attempt_open(DeviceLink& link, std::uint64_t now)
 {
-    const PortOpenResult opened = device_port_open(port, link.port_name, link.options);
+    const PortOpenResult opened = link.port.open(link.port.port, link.port_name, link.options);
     Notice notice;
     notice.open = opened;
     notice.port_name = link.port_name;
     if (opened.step == PortOpenStep::OPENED) {
         notice.kind = NoticeKind::PORT_OPENED;
-        link_notice(notice);
-        report_port(LinkEventKind::PORT_BACK);
-        int error = 0;
-        if (!device_port_apply_timeouts(port, error)) {
+        tell_notice(link.notices, notice);
+        report_port(link, LinkEventKind::PORT_BACK);
+        if (opened.timeouts_error != 0) {
             notice.kind = NoticeKind::TIMEOUTS_REFUSED;
-            notice.error = error;
-            link_notice(notice);
+            notice.error = opened.timeouts_error;
+            tell_notice(link.notices, notice);
         }
         if (link.away_dropped > 0) {
             notice.kind = NoticeKind::AWAY_DROPPED;
             notice.frames = link.away_dropped;
-            link_notice(notice);
+            tell_notice(link.notices, notice);
             link.away_dropped = 0;
         }
         link.state = LineState::OPEN;
+        // A read sent before the port went cannot be answered on the port that is back.
+        link.read_pending = false;
         return;
     }
-    device_port_close(port);
+    link.port.close(link.port.port);
     // A port that is not there yet is the expected case and says nothing; one that is there and
     // refuses its settings may need the operator, and is said once per loss.
     if (opened.step != PortOpenStep::OPEN_FAILED && !link.refusal_said) {
         notice.kind = NoticeKind::PORT_REFUSED;
-        link_notice(notice);
+        tell_notice(link.notices, notice);
         link.refusal_said = true;
     }
     link.state = LineState::REOPENING;
@@ -184,10 +188,15 @@ void attempt_open(DeviceLink& link, DevicePort& port, std::uint64_t now)
 
 }  // namespace
 
-void device_link_start(DeviceLink& link, const char* name, const LineOptions& options)
+void device_link_start(DeviceLink& link, const char* name, const LineOptions& options, const PortOps& port,
+                       const EventSink& events, const NoticeSink& notices)
 {
     link.port_name = name;
     link.options = options;
+    link.port = port;
+    link.events = events;
+    link.notices = notices;
+    link.read_pending = false;
     link.state = LineState::OPEN;
     link.head = 0;
     link.count = 0;
@@ -197,24 +206,33 @@ void device_link_start(DeviceLink& link, const char* name, const LineOptions& op
     link.refusal_said = false;
 }
 
-void device_link_send(DeviceLink& link, DevicePort& port, const std::uint8_t* frame, std::size_t length,
+void device_link_send(DeviceLink& link, LinkEventKind origin, const std::uint8_t* frame, std::size_t length,
                       std::uint64_t now)
 {
     if (length == 0 || length > DEVICE_FRAME_MAX) {
         return;
     }
+    if (origin == LinkEventKind::CONTROLLER_FRAME && frame[0] == OP_READ) {
+        link.read_pending = true;
+    }
+    // Told first: a frame the line drops at once is told of again, after this.
+    LinkEvent event;
+    event.kind = origin;
+    event.bytes = frame;
+    event.count = length;
+    tell_event(link.events, event);
     if (link.state != LineState::OPEN) {
         count_away(link, 1);
-        report_dropped(frame, length, FrameDrop::PORT_AWAY);
+        report_dropped(link, frame, length, FrameDrop::PORT_AWAY);
         return;
     }
     if (link.count == DEVICE_QUEUE_FRAMES) {
         // Drain first: the line may have room by now.
-        drain(link, port, now);
+        drain(link, now);
     }
     if (link.count == DEVICE_QUEUE_FRAMES) {
         count_held_back(link, 1, now);
-        report_dropped(frame, length, FrameDrop::QUEUE_FULL);
+        report_dropped(link, frame, length, FrameDrop::QUEUE_FULL);
         return;
     }
     QueuedFrame& slot = link.frames[(link.head + link.count) % DEVICE_QUEUE_FRAMES];
@@ -222,13 +240,14 @@ void device_link_send(DeviceLink& link, DevicePort& port, const std::uint8_t* fr
     slot.length = static_cast<std::uint8_t>(length);
     std::memcpy(slot.bytes, frame, length);
     ++link.count;
-    drain(link, port, now);
+    drain(link, now);
 }
 
-void device_link_lost(DeviceLink& link, DevicePort& port, std::uint64_t now, int error)
+void device_link_lost(DeviceLink& link, std::uint64_t now, int error)
 {
-    device_port_close(port);
-    report_port(LinkEventKind::PORT_LOST, error);
+    link.port.close(link.port.port);
+    link.read_pending = false;
+    report_port(link, LinkEventKind::PORT_LOST, error);
     // What the line held back before is said apart from what the port's absence drops.
     if (link.held_back_dropped > 0) {
         say_held_back(link);
@@ -240,16 +259,16 @@ void device_link_lost(DeviceLink& link, DevicePort& port, std::uint64_t now, int
     link.next_attempt = now;
 }
 
-LineChange device_link_service(DeviceLink& link, DevicePort& port, std::uint64_t now)
+LineChange device_link_service(DeviceLink& link, std::uint64_t now)
 {
     if (link.state == LineState::OPEN) {
-        drain(link, port, now);
+        drain(link, now);
         return LineChange::NONE;
     }
     if (now < link.next_attempt) {
         return LineChange::NONE;
     }
-    attempt_open(link, port, now);
+    attempt_open(link, now);
     return link.state == LineState::OPEN ? LineChange::REOPENED : LineChange::NONE;
 }
 

@@ -8,13 +8,20 @@
 //   LOST       a read found the port gone: it is closed, and opened again at once
 //   REOPENING  it could not be opened again: tried again every REOPEN_INTERVAL_MS
 //
+// The line is the one owner of the device side: the frames on their way out, the port's loss and
+// return, and the controller read that waits for its reply, which a loss forgets. It drives the
+// port through the operations handed in (link/port_ops.h), and tells what it does through the
+// sinks handed in (link/link_event.h, link/notice.h).
+//
 // Time is given by the caller as a monotonic count of milliseconds, so that the rules here
 // depend on no clock of their own.
 
 #include <cstddef>
 #include <cstdint>
 
-#include "link/link_io.h"
+#include "link/link_event.h"
+#include "link/notice.h"
+#include "link/port_ops.h"
 
 // The longest device frame (a set).
 inline constexpr std::size_t DEVICE_FRAME_MAX = 4;
@@ -49,7 +56,13 @@ struct QueuedFrame {
 struct DeviceLink {
     const char* port_name = nullptr;
     LineOptions options;
+    PortOps port;
+    EventSink events;
+    NoticeSink notices;
     LineState state = LineState::OPEN;
+    // A controller read has been sent and its reply is the next device byte that is no alert.
+    // Forgotten when the port is lost or opened again: that reply cannot come any more.
+    bool read_pending = false;
 
     // A ring of `count` frames from `head`; the head frame's first `head_taken` bytes are on the
     // line already.
@@ -69,18 +82,21 @@ struct DeviceLink {
     std::uint64_t next_attempt = 0;
 };
 
-// Starts the link on a port that device_port_open has just opened as `name` with `options`.
-void device_link_start(DeviceLink& link, const char* name, const LineOptions& options);
+// Starts the link on the port behind `port`, which its `open` has just opened as `name` with
+// `options` (or failed to: device_link_lost follows).
+void device_link_start(DeviceLink& link, const char* name, const LineOptions& options, const PortOps& port,
+                       const EventSink& events, const NoticeSink& notices);
 
-// Queues a frame of 1 to DEVICE_FRAME_MAX bytes and offers the line what it can take. A frame
-// that finds the queue full, or the port away, is dropped whole and counted.
-void device_link_send(DeviceLink& link, DevicePort& port, const std::uint8_t* frame, std::size_t length,
+// Tells the record of `frame` as `origin` (CONTROLLER_FRAME or OPERATOR_FRAME), queues it and
+// offers the line what it can take. A frame of 1 to DEVICE_FRAME_MAX bytes that finds the queue
+// full, or the port away, is dropped whole and counted; a controller read sets read_pending.
+void device_link_send(DeviceLink& link, LinkEventKind origin, const std::uint8_t* frame, std::size_t length,
                       std::uint64_t now);
 
 // A read found the port gone (the adapter pulled out, the device powered off), `error` being the
-// platform's error number that said so: closes it, drops what was queued and tries to open it
-// again at the next device_link_service.
-void device_link_lost(DeviceLink& link, DevicePort& port, std::uint64_t now, int error);
+// platform's error number that said so: closes it, drops what was queued, forgets a pending read
+// and tries to open the port again at the next device_link_service.
+void device_link_lost(DeviceLink& link, std::uint64_t now, int error);
 
 enum class LineChange {
     NONE,
@@ -89,7 +105,7 @@ enum class LineChange {
 
 // Once a turn: drains the queue while open, tries to open the port again when that is due, and
 // says what was dropped when that is due.
-LineChange device_link_service(DeviceLink& link, DevicePort& port, std::uint64_t now);
+LineChange device_link_service(DeviceLink& link, std::uint64_t now);
 
 // Whether the loop should wait for the line to take bytes.
 [[nodiscard]] bool device_link_writing(const DeviceLink& link);

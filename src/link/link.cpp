@@ -1,5 +1,7 @@
 #include "link/link.h"
 
+#include "link/device_link.h"
+
 namespace {
 
 // A datagram must reach its operation byte to carry a frame.
@@ -17,35 +19,41 @@ void report_drop(const LinkState& link, std::size_t length, DropReason reason, s
     event.sender = sender;
     event.calculated = calculated;
     event.received = received;
-    link_event(event);
+    tell_event(link.out.events, event);
 }
 
-void report_bytes(LinkEventKind kind, const std::uint8_t* bytes, std::size_t count)
+void report_bytes(const LinkState& link, LinkEventKind kind, const std::uint8_t* bytes, std::size_t count)
 {
     LinkEvent event;
     event.kind = kind;
     event.bytes = bytes;
     event.count = count;
-    link_event(event);
+    tell_event(link.out.events, event);
+}
+
+void tell(const LinkState& link, NoticeKind kind)
+{
+    Notice notice;
+    notice.kind = kind;
+    tell_notice(link.out.notices, notice);
 }
 
 }  // namespace
 
-void handle_datagram(LinkState& link, std::size_t length, std::uint32_t sender, DevicePort& port)
+void handle_datagram(LinkState& link, DeviceLink& line, std::size_t length, std::uint32_t sender, std::uint64_t now)
 {
-    Notice notice;
     if (length > LINK_BUFFER_SIZE) {
-        notice.kind = NoticeKind::DATAGRAM_TOO_LONG;
-        link_notice(notice);
+        tell(link, NoticeKind::DATAGRAM_TOO_LONG);
         report_drop(link, length, DropReason::TOO_LONG);
         return;
     }
+    Notice notice;
     if (!is_loopback(sender)) {
         // The endpoint is bound to 127.0.0.1, so this takes a forged or misrouted datagram;
         // only local programs may drive the device.
         notice.kind = NoticeKind::DATAGRAM_NOT_LOOPBACK;
         notice.sender = sender;
-        link_notice(notice);
+        tell_notice(link.out.notices, notice);
         report_drop(link, length, DropReason::NOT_LOOPBACK, sender);
         return;
     }
@@ -55,61 +63,45 @@ void handle_datagram(LinkState& link, std::size_t length, std::uint32_t sender, 
         notice.kind = NoticeKind::WRONG_CHECKSUM;
         notice.calculated = calculated;
         notice.received = received;
-        link_notice(notice);
+        tell_notice(link.out.notices, notice);
         report_drop(link, length, DropReason::WRONG_CHECKSUM, sender, calculated, received);
         return;
     }
     if (length < MIN_FRAME_DATAGRAM) {
         // Its checksum holds only because the buffer was zero-filled: there is no frame in it.
-        notice.kind = NoticeKind::NO_OPERATION;
-        link_notice(notice);
+        tell(link, NoticeKind::NO_OPERATION);
         report_drop(link, length, DropReason::NO_OPERATION, sender);
         return;
     }
-    if (frame_length(link.buffer_rx[1]) == 0) {
+    const std::size_t frame = frame_length(link.buffer_rx[1]);
+    if (frame == 0) {
         // The console says nothing of these; only the trace records them.
         report_drop(link, length, DropReason::OPERATION_IGNORED, sender, 0, link.buffer_rx[1]);
         return;
     }
-    forward_to_device(link, link.buffer_rx, port);
+    device_link_send(line, LinkEventKind::CONTROLLER_FRAME, link.buffer_rx + 1, frame, now);
 }
 
-void forward_to_device(LinkState& link, const std::uint8_t* datagram, DevicePort& port)
+void handle_device_byte(LinkState& link, DeviceLink& line, std::uint8_t byte)
 {
-    const std::uint8_t operation = datagram[1];
-    const std::size_t length = frame_length(operation);
-    if (length == 0) {
-        return;
-    }
-    if (operation == OP_READ) {
-        link.read_pending = 1;
-    }
-    // Reported first: a frame the line drops at once is reported again, after this.
-    report_bytes(LinkEventKind::CONTROLLER_FRAME, datagram + 1, length);
-    device_write(port, datagram + 1, length);
-}
-
-void handle_device_byte(LinkState& link, ControllerEndpoint& endpoint)
-{
-    Notice notice;
-    if (link.rx_byte == ALERT_BYTE) {
-        notice.kind = NoticeKind::ALERT;
-        link_notice(notice);
-        send_to_controller(link, link.rx_byte, endpoint);
-        report_bytes(LinkEventKind::ALERT_SENT, link.buffer_tx, REPLY_DATAGRAM_SIZE);
-    } else if (link.read_pending != 0) {
-        link.read_pending = 0;
-        send_to_controller(link, link.rx_byte, endpoint);
-        report_bytes(LinkEventKind::REPLY_SENT, link.buffer_tx, REPLY_DATAGRAM_SIZE);
+    if (byte == ALERT_BYTE) {
+        tell(link, NoticeKind::ALERT);
+        send_to_controller(link, byte);
+        report_bytes(link, LinkEventKind::ALERT_SENT, link.buffer_tx, REPLY_DATAGRAM_SIZE);
+    } else if (line.read_pending) {
+        line.read_pending = false;
+        send_to_controller(link, byte);
+        report_bytes(link, LinkEventKind::REPLY_SENT, link.buffer_tx, REPLY_DATAGRAM_SIZE);
     } else {
+        Notice notice;
         notice.kind = NoticeKind::DEVICE_BYTE;
-        notice.byte = link.rx_byte;
-        link_notice(notice);
-        report_bytes(LinkEventKind::BYTE_PRINTED, &link.rx_byte, 1);
+        notice.byte = byte;
+        tell_notice(link.out.notices, notice);
+        report_bytes(link, LinkEventKind::BYTE_PRINTED, &byte, 1);
     }
 }
 
-void send_to_controller(LinkState& link, std::uint8_t device_byte, ControllerEndpoint& endpoint)
+void send_to_controller(LinkState& link, std::uint8_t device_byte)
 {
     if (link.last_reply_byte != device_byte) {
         link.last_reply_checksum = datagram_checksum(&device_byte, 1);
@@ -117,5 +109,8 @@ void send_to_controller(LinkState& link, std::uint8_t device_byte, ControllerEnd
     }
     link.buffer_tx[0] = link.last_reply_checksum;
     link.buffer_tx[1] = device_byte;
-    controller_send(endpoint, link.buffer_tx, REPLY_DATAGRAM_SIZE);
+    const ControllerOut& controller = link.out.controller;
+    if (controller.send != nullptr) {
+        controller.send(controller.context, link.buffer_tx, REPLY_DATAGRAM_SIZE);
+    }
 }

@@ -15,7 +15,11 @@
 #include <cstdint>
 
 #include "crc/crc8.h"
-#include "link/link_io.h"
+#include "link/controller_out.h"
+#include "link/link_event.h"
+#include "link/notice.h"
+
+struct DeviceLink;
 
 inline constexpr std::uint8_t OP_SET = 0;
 inline constexpr std::uint8_t OP_READ = 1;
@@ -140,10 +144,18 @@ std::size_t build_datagram(const std::uint8_t* content, std::size_t count, std::
 // Builds the REPLY_DATAGRAM_SIZE bytes that take `device_byte` to the controller at `reply`.
 void build_reply(std::uint8_t device_byte, std::uint8_t* reply);
 
-// State of both links, owned by the loop for the program's lifetime.
+// Where the rules' results go: datagrams to the controller, events to the record of the traffic,
+// notices to the operator. Handed in by the caller.
+struct LinkOut {
+    ControllerOut controller;
+    EventSink events;
+    NoticeSink notices;
+};
+
+// The controller side of the bridge, owned by the loop for the program's lifetime. The device
+// side, and the read that waits for the device's reply, is the device line's (link/device_link.h).
 struct LinkState {
-    std::uint8_t rx_byte = 0;       // the byte most recently read from the device
-    std::uint8_t read_pending = 0;  // a controller read awaits its reply
+    LinkOut out;
     std::uint8_t buffer_rx[LINK_BUFFER_SIZE] = {};
     std::uint8_t buffer_tx[REPLY_DATAGRAM_SIZE] = {};  // the datagram last sent to the controller
     // The checksum of the last datagram sent to the controller, and its device byte (-1: none
@@ -162,17 +174,16 @@ inline constexpr std::uint32_t LOOPBACK_ADDRESS = 0x7F000001;
     return (address >> 24) == 127;
 }
 
-// The datagram rule, for a datagram just received into the zero-filled link.buffer_rx.
-// `length` is its size as sent: more than LINK_BUFFER_SIZE means it did not fit and was cut.
-// `sender` is the sender's IPv4 address in host byte order.
-void handle_datagram(LinkState& link, std::size_t length, std::uint32_t sender, DevicePort& port);
+// The datagram rule, for a datagram just received into the zero-filled link.buffer_rx at `now`
+// (monotonic milliseconds). `length` is its size as sent: more than LINK_BUFFER_SIZE means it
+// did not fit and was cut. `sender` is the sender's IPv4 address in host byte order. A frame it
+// carries goes to `line`.
+void handle_datagram(LinkState& link, DeviceLink& line, std::size_t length, std::uint32_t sender,
+                     std::uint64_t now);
 
-// Writes the frame that starts at datagram[1] of a datagram whose checksum holds; a read sets
-// read_pending first.
-void forward_to_device(LinkState& link, const std::uint8_t* datagram, DevicePort& port);
-
-// The device-byte rule, for the byte just read into link.rx_byte.
-void handle_device_byte(LinkState& link, ControllerEndpoint& endpoint);
+// The device-byte rule, for `byte` just read from the device: an alert goes to the controller,
+// the reply to a pending read too (which it answers), any other byte to the operator.
+void handle_device_byte(LinkState& link, DeviceLink& line, std::uint8_t byte);
 
 // Builds the two-byte datagram for `device_byte` in link.buffer_tx and sends it.
-void send_to_controller(LinkState& link, std::uint8_t device_byte, ControllerEndpoint& endpoint);
+void send_to_controller(LinkState& link, std::uint8_t device_byte);

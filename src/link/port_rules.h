@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "link/link_io.h"
+#include "link/port_ops.h"
 
 // The fields of the Win32 device control block (DCB) that the bridge sets, by their Win32 names
 // and codes; the platform layer copies them in and out of the real record.

@@ -6,19 +6,18 @@
 
 namespace fake {
 
-std::string printed;
 std::vector<RecordedEvent> events;
+std::string told;
 std::string typed;
 std::size_t chunk = 0;
-ConsoleInput console;
 namespace {
 std::size_t typed_next = 0;
 }
 
 void reset()
 {
-    printed.clear();
     events.clear();
+    told.clear();
     typed.clear();
     chunk = 0;
     typed_next = 0;
@@ -90,82 +89,143 @@ std::string describe_all()
     return text;
 }
 
-}  // namespace fake
-
-void link_event(const LinkEvent& event)
+std::string describe(const Notice& n)
 {
-    RecordedEvent recorded{event, Bytes(event.bytes, event.bytes + event.count)};
-    recorded.event.bytes = nullptr;
-    fake::events.push_back(recorded);
-}
-
-void device_write(DevicePort& port, const std::uint8_t* frame, std::size_t length)
-{
-    port.frames.emplace_back(frame, frame + length);
-}
-
-PortOpenResult device_port_open(DevicePort& port, const char*, const LineOptions&)
-{
-    PortOpenResult result;
-    if (port.open_calls < port.opens.size()) {
-        result = port.opens[port.open_calls];
+    char text[128] = {};
+    switch (n.kind) {
+    case NoticeKind::DATAGRAM_TOO_LONG:
+        return "too-long";
+    case NoticeKind::DATAGRAM_NOT_LOOPBACK:
+        std::snprintf(text, sizeof text, "not-loopback %08x", static_cast<unsigned>(n.sender));
+        return text;
+    case NoticeKind::WRONG_CHECKSUM:
+        std::snprintf(text, sizeof text, "wrong-checksum %02x %02x", static_cast<unsigned>(n.calculated),
+                      static_cast<unsigned>(n.received));
+        return text;
+    case NoticeKind::NO_OPERATION:
+        return "no-operation";
+    case NoticeKind::ALERT:
+        return "alert";
+    case NoticeKind::DEVICE_BYTE:
+        return "byte " + std::to_string(n.byte);
+    case NoticeKind::PORT_OPENED:
+        std::snprintf(text, sizeof text, "opened %s %u %u %u %u", n.port_name, n.open.settings.baud_rate,
+                      n.open.settings.byte_size, n.open.settings.parity, n.open.settings.stop_bits);
+        return text;
+    case NoticeKind::PORT_REFUSED: {
+        const char* step = n.open.step == PortOpenStep::SET_FAILED   ? "set"
+                           : n.open.step == PortOpenStep::GET_FAILED ? "get"
+                                                                     : "open";
+        return std::string("refused ") + step + " " + std::to_string(n.open.error);
     }
-    ++port.open_calls;
-    return result;
-}
-
-bool device_port_apply_timeouts(DevicePort&, int&)
-{
-    return true;
-}
-
-void device_port_close(DevicePort& port)
-{
-    ++port.close_calls;
-}
-
-PortWrite device_port_write(DevicePort& port, const std::uint8_t* bytes, std::size_t length, std::size_t& taken,
-                            int& error)
-{
-    taken = 0;
-    if (port.write_fails) {
-        error = 5;
-        return PortWrite::FAILED;
+    case NoticeKind::TIMEOUTS_REFUSED:
+        return "timeouts " + std::to_string(n.error);
+    case NoticeKind::HELD_BACK_DROPPED:
+        return "held-back " + std::to_string(n.frames);
+    case NoticeKind::AWAY_DROPPING:
+        return "away";
+    case NoticeKind::AWAY_DROPPED:
+        return "away-dropped " + std::to_string(n.frames);
     }
-    taken = std::min(length, port.room);
-    port.room -= taken;
-    port.line.insert(port.line.end(), bytes, bytes + taken);
-    return PortWrite::TAKEN;
+    return "?";
 }
 
-void controller_send(ControllerEndpoint& endpoint, const std::uint8_t* datagram, std::size_t length)
+std::size_t read_typed(void*, std::uint8_t* buffer, std::size_t capacity)
 {
-    endpoint.datagrams.emplace_back(datagram, datagram + length);
-}
-
-void console_print(const char* text)
-{
-    fake::printed += text;
-}
-
-std::size_t console_read(ConsoleInput&, std::uint8_t* buffer, std::size_t capacity)
-{
-    const std::string& typed = fake::typed;
-    std::size_t& next = fake::typed_next;
+    std::size_t& next = typed_next;
     if (next >= typed.size()) {
         return 0;
     }
     std::size_t count = typed.size() - next;
-    if (fake::chunk == 0) {
+    if (chunk == 0) {
         const std::size_t line_end = typed.find('\n', next);
         if (line_end != std::string::npos) {
             count = line_end + 1 - next;
         }
     } else {
-        count = std::min(count, fake::chunk);
+        count = std::min(count, chunk);
     }
     count = std::min(count, capacity);
     std::memcpy(buffer, typed.data() + next, count);
     next += count;
     return count;
+}
+
+EventSink event_sink()
+{
+    EventSink sink;
+    sink.record = [](void*, const LinkEvent& event) {
+        RecordedEvent recorded{event, Bytes(event.bytes, event.bytes + event.count)};
+        recorded.event.bytes = nullptr;
+        events.push_back(recorded);
+    };
+    return sink;
+}
+
+NoticeSink notice_sink()
+{
+    NoticeSink sink;
+    sink.tell = [](void*, const Notice& notice) { told += describe(notice) + "\n"; };
+    return sink;
+}
+
+PortOps port_ops(FakePort& port)
+{
+    PortOps ops;
+    ops.open = [](void* p, const char*, const LineOptions&) {
+        FakePort& fake_port = *static_cast<FakePort*>(p);
+        PortOpenResult result;
+        if (fake_port.open_calls < fake_port.opens.size()) {
+            result = fake_port.opens[fake_port.open_calls];
+        }
+        ++fake_port.open_calls;
+        return result;
+    };
+    ops.write = [](void* p, const std::uint8_t* bytes, std::size_t length, std::size_t& taken, int& error) {
+        FakePort& fake_port = *static_cast<FakePort*>(p);
+        taken = 0;
+        if (fake_port.write_fails) {
+            error = 5;
+            return PortWrite::FAILED;
+        }
+        taken = std::min(length, fake_port.room);
+        fake_port.room -= taken;
+        if (taken > 0) {
+            fake_port.frames.emplace_back(bytes, bytes + taken);
+            fake_port.line.insert(fake_port.line.end(), bytes, bytes + taken);
+        }
+        return PortWrite::TAKEN;
+    };
+    ops.close = [](void* p) { ++static_cast<FakePort*>(p)->close_calls; };
+    ops.port = &port;
+    return ops;
+}
+
+ControllerOut controller_out(FakeController& controller)
+{
+    ControllerOut out;
+    out.send = [](void* c, const std::uint8_t* datagram, std::size_t length) {
+        static_cast<FakeController*>(c)->datagrams.emplace_back(datagram, datagram + length);
+    };
+    out.context = &controller;
+    return out;
+}
+
+}  // namespace fake
+
+std::unique_ptr<FakeCore> make_fake_core(const char* port_name)
+{
+    auto core = std::make_unique<FakeCore>();
+    core->link.out.controller = fake::controller_out(core->controller);
+    core->link.out.events = fake::event_sink();
+    core->link.out.notices = fake::notice_sink();
+    device_link_start(core->line, port_name, LineOptions{}, fake::port_ops(core->port), fake::event_sink(),
+                      fake::notice_sink());
+    return core;
+}
+
+void receive_into(LinkState& link, const Bytes& datagram)
+{
+    std::memset(link.buffer_rx, 0, sizeof link.buffer_rx);
+    std::copy_n(datagram.begin(), std::min(datagram.size(), sizeof link.buffer_rx), link.buffer_rx);
 }

@@ -1,51 +1,45 @@
 #pragma once
 
-// A recording fake behind the core's device, controller and console operations (the I/O
-// contract of link/link_io.h) and the console's print, shared by the unit tests and the fuzz
-// targets.
+// A recording fake of what the core is handed: the device's port (its open, write and close),
+// the controller's send, the sinks of events and notices, and the console's read. Shared by the
+// unit tests and the fuzz targets; it stands on the core alone.
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "console/char_source.h"
-#include "link/link_io.h"
+#include "link/device_link.h"
+#include "link/link.h"
 #include "hex.h"
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct DevicePort {
-    std::vector<Bytes> frames;  // one entry per device_write
-
-    // The port's own operations, as the device link uses them.
-    Bytes line;                    // every byte device_port_write handed the line, in order
+struct FakePort {
+    std::vector<Bytes> frames;     // one entry per write that the line took bytes of
+    Bytes line;                    // every byte the line took, in order
     std::size_t room = SIZE_MAX;   // how many more bytes the line takes before it holds back
-    bool write_fails = false;      // device_port_write fails
-    std::vector<PortOpenResult> opens;  // what the next device_port_open calls return, in turn
+    bool write_fails = false;      // writes fail, with error 5
+    std::vector<PortOpenResult> opens;  // what the next opens return, in turn
     std::size_t open_calls = 0;
     std::size_t close_calls = 0;
 };
 
-struct ControllerEndpoint {
+struct FakeController {
     std::vector<Bytes> datagrams;  // one entry per send
 };
 
-// What console_read hands out is in fake::typed and fake::chunk.
-struct ConsoleInput {};
-
-// One link_event, its bytes copied.
+// One event told, its bytes copied.
 struct RecordedEvent {
     LinkEvent event;
     Bytes bytes;
 };
 
-// The console's print, as channels/console_output.h declares it.
-void console_print(const char* text);
-
 namespace fake {
 
-// Every link_event since the last reset.
+// Every event told since the last reset.
 extern std::vector<RecordedEvent> events;
 
 // An event in a few words, as the tests compare them: "controller [01 00 00]",
@@ -54,17 +48,40 @@ extern std::vector<RecordedEvent> events;
 std::string describe(const RecordedEvent& recorded);
 std::string describe_all();
 
-// Everything console_print was given since the last reset.
-extern std::string printed;
+// Every notice told since the last reset, one line each, in a few words: "too-long",
+// "not-loopback c0a80105", "wrong-checksum df a5", "no-operation", "alert", "byte 7",
+// "opened COM9 115200 8 0 0", "refused set 5", "timeouts 5", "held-back 25", "away",
+// "away-dropped 200".
+extern std::string told;
+std::string describe(const Notice& notice);
 
-// What console_read hands out: `typed`, at most `chunk` bytes a read (one line a read when 0,
-// as many as fit when ALL_AT_ONCE), then the end of input.
+// What the console's read hands out: `typed`, at most `chunk` bytes a read (one line a read when
+// 0, as many as fit when ALL_AT_ONCE), then the end of input.
 extern std::string typed;
 extern std::size_t chunk;
-// The console to make a character source with.
-extern ConsoleInput console;
 inline constexpr std::size_t ALL_AT_ONCE = SIZE_MAX;
+std::size_t read_typed(void* context, std::uint8_t* buffer, std::size_t capacity);
+
+// The sinks that record into `events` and `told`, and the fakes' operations.
+EventSink event_sink();
+NoticeSink notice_sink();
+PortOps port_ops(FakePort& port);
+ControllerOut controller_out(FakeController& controller);
 
 void reset();
 
 }  // namespace fake
+
+// The core as the loop holds it, over the fakes: the controller side's rules and the device
+// line, started on an open port. Large (the line's queue): made on the heap.
+struct FakeCore {
+    FakePort port;
+    FakeController controller;
+    LinkState link;
+    DeviceLink line;
+};
+
+std::unique_ptr<FakeCore> make_fake_core(const char* port_name = "COM9");
+
+// A datagram as the loop receives it: the zero-filled buffer, then the bytes.
+void receive_into(LinkState& link, const Bytes& datagram);

@@ -35,7 +35,7 @@ Asked run_console(const std::string& typed, std::size_t chunk)
     fake::reset();
     fake::typed = typed;
     fake::chunk = chunk;
-    CharSource input(fake::console);
+    CharSource input(fake::read_typed, nullptr);
     const Message msg;
     Asked asked;
     int calls = 0;
@@ -72,7 +72,7 @@ TEST_P(ConsoleCommands, AskForTheFramesTyped)
         EXPECT_EQ(asked.helps > 0, c.help_printed) << c.name;
         // The interpreter only reads: it writes, prints and reports nothing itself.
         EXPECT_EQ(fake::describe_all(), "") << c.name << " chunk " << chunk;
-        EXPECT_EQ(fake::printed, "") << c.name << " chunk " << chunk;
+        EXPECT_EQ(fake::told, "") << c.name << " chunk " << chunk;
     }
 }
 
@@ -111,7 +111,7 @@ TEST(ConsoleCommands, HelpTextIsExact)
 {
     fake::reset();
     fake::typed = "h\n";
-    CharSource input(fake::console);
+    CharSource input(fake::read_typed, nullptr);
     EXPECT_EQ(read_console_command(Message{}, input).ask, ConsoleAsk::HELP);
     const std::string rule(55, '-');
     EXPECT_EQ(std::string(TEXT_HELP_MENU),
@@ -131,7 +131,7 @@ TEST(ConsoleCommands, LeavesTheRestOfTheLineUnread)
         fake::reset();
         fake::typed = c.typed;
         fake::chunk = 256;
-        CharSource input(fake::console);
+        CharSource input(fake::read_typed, nullptr);
         (void)read_console_command(Message{}, input);
         const std::string left(reinterpret_cast<const char*>(input.buffer) + input.next,
                                reinterpret_cast<const char*>(input.buffer) + input.end);
@@ -143,7 +143,7 @@ TEST(ConsoleCommands, EveryCommandStartsFromTheRecordItIsGiven)
 {
     fake::reset();
     fake::typed = "SHL 1\n";
-    CharSource input(fake::console);
+    CharSource input(fake::read_typed, nullptr);
     Message msg;
     const ConsoleCommand command = read_console_command(msg, input);
     EXPECT_EQ(msg.operation, 0);
@@ -165,7 +165,7 @@ TEST(ReadDecimal, FollowsScanf)
                           Case{"", false, 0}}) {
         fake::reset();
         fake::typed = c.typed;
-        CharSource input(fake::console);
+        CharSource input(fake::read_typed, nullptr);
         std::int32_t value = 0;
         EXPECT_EQ(read_decimal(input, value), c.ok) << c.typed;
         if (c.ok) {

@@ -13,13 +13,6 @@ namespace {
 
 constexpr std::uint32_t LOOPBACK = LOOPBACK_ADDRESS;
 
-// A datagram as the loop receives it: zero-filled buffer, then the bytes.
-void receive(LinkState& link, const Bytes& datagram)
-{
-    std::memset(link.buffer_rx, 0, sizeof link.buffer_rx);
-    std::copy_n(datagram.begin(), std::min(datagram.size(), sizeof link.buffer_rx), link.buffer_rx);
-}
-
 Bytes checksummed(const Bytes& content)
 {
     Bytes datagram(content.size() + 1);
@@ -73,7 +66,7 @@ struct DatagramCase {
     std::size_t length;  // as sent; defaults to the datagram's size when 0 and the datagram is not empty
     std::uint32_t sender;
     std::vector<Bytes> frames;
-    std::string printed;
+    std::string told;  // the notices, as fake::describe gives them
     std::uint8_t read_pending_after;
     std::string event;  // as fake::describe gives it
 };
@@ -91,21 +84,20 @@ protected:
 TEST_P(DatagramRule, WritesOnlyTheFrameItCarries)
 {
     const DatagramCase& c = GetParam();
-    LinkState link;
-    DevicePort port;
-    receive(link, c.datagram);
+    const auto core = make_fake_core();
+    receive_into(core->link, c.datagram);
     const std::size_t length = c.length != 0 ? c.length : c.datagram.size();
-    handle_datagram(link, length, c.sender, port);
-    ASSERT_EQ(port.frames.size(), c.frames.size()) << c.name << " " << hex(c.datagram);
+    handle_datagram(core->link, core->line, length, c.sender, 0);
+    ASSERT_EQ(core->port.frames.size(), c.frames.size()) << c.name << " " << hex(c.datagram);
     for (std::size_t i = 0; i < c.frames.size(); ++i) {
-        EXPECT_EQ(hex(port.frames[i]), hex(c.frames[i])) << c.name;
+        EXPECT_EQ(hex(core->port.frames[i]), hex(c.frames[i])) << c.name;
     }
-    EXPECT_EQ(fake::printed, c.printed) << c.name;
-    EXPECT_EQ(link.read_pending, c.read_pending_after) << c.name;
+    EXPECT_EQ(fake::told, c.told) << c.name;
+    EXPECT_EQ(core->line.read_pending, c.read_pending_after != 0) << c.name;
     EXPECT_EQ(fake::describe_all(), c.event) << c.name;
 }
 
-const std::string NO_OP_BYTE = "Dropped a datagram with no operation byte\n";
+const std::string NO_OP_BYTE = "no-operation\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Link, DatagramRule,
@@ -129,36 +121,35 @@ INSTANTIATE_TEST_SUITE_P(
         DatagramCase{"empty", {}, 0, LOOPBACK, {}, NO_OP_BYTE, 0, "dropped no-operation []"},
         DatagramCase{"single_zero_byte", {0x00}, 1, LOOPBACK, {}, NO_OP_BYTE, 0, "dropped no-operation [00]"},
         DatagramCase{"single_byte_bad_checksum", {0x05}, 1, LOOPBACK, {},
-                     "Recieved wrong CRC, calculated: 0, recieved: 5\n", 0, "dropped wrong-checksum 00 05 [05]"},
+                     "wrong-checksum 00 05\n", 0, "dropped wrong-checksum 00 05 [05]"},
         DatagramCase{"bad_checksum", {0xA5, 0x01}, 0, LOOPBACK, {},
-                     "Recieved wrong CRC, calculated: df, recieved: a5\n",
+                     "wrong-checksum df a5\n",
                      0, "dropped wrong-checksum df a5 [a5 01]"},
         DatagramCase{"tail_changes_only_the_checksum", {0xDF, 0x01, 0x00, 0x00, 0x00, 0x01}, 0, LOOPBACK, {},
-                     "Recieved wrong CRC, calculated: b4, recieved: df\n", 0,
+                     "wrong-checksum b4 df\n", 0,
                      "dropped wrong-checksum b4 df [df 01 00 00]+"},
         DatagramCase{"tail_with_its_checksum", checksummed({0x02, 0x00, 0x00, 0x00, 0x77, 0x88}), 0, LOOPBACK,
                      {{0x02}}, "", 0, "controller [02]"},
         DatagramCase{"full_buffer", checksummed(Bytes(1023, 0x01)), 0, LOOPBACK, {{0x01, 0x01, 0x01}}, "", 1,
                      "controller [01 01 01]"},
         DatagramCase{"oversized", {0xDF, 0x01, 0x00, 0x00}, 1025, LOOPBACK, {},
-                     "Dropped a datagram of more than 1024 bytes\n", 0, "dropped too-long 1025 [df 01 00 00]+"},
+                     "too-long\n", 0, "dropped too-long 1025 [df 01 00 00]+"},
         DatagramCase{"other_loopback_sender", {0xDF, 0x01, 0x00, 0x00}, 0, 0x7F0000FE, {{0x01, 0x00, 0x00}}, "", 1,
                      "controller [01 00 00]"},
         DatagramCase{"foreign_sender", {0xDF, 0x01, 0x00, 0x00}, 0, 0xC0A80105, {},
-                     "Dropped a datagram from 192.168.1.5, not a loopback address\n", 0,
+                     "not-loopback c0a80105\n", 0,
                      "dropped not-loopback c0a80105 [df 01 00 00]"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DatagramRule, BadChecksumKeepsAPendingRead)
 {
     fake::reset();
-    LinkState link;
-    link.read_pending = 1;
-    DevicePort port;
-    receive(link, {0x00, 0x01, 0x00, 0x00});
-    handle_datagram(link, 4, LOOPBACK, port);
-    EXPECT_TRUE(port.frames.empty());
-    EXPECT_EQ(link.read_pending, 1);
+    const auto core = make_fake_core();
+    core->line.read_pending = true;
+    receive_into(core->link, {0x00, 0x01, 0x00, 0x00});
+    handle_datagram(core->link, core->line, 4, LOOPBACK, 0);
+    EXPECT_TRUE(core->port.frames.empty());
+    EXPECT_TRUE(core->line.read_pending);
 }
 
 struct DeviceByteCase {
@@ -166,7 +157,7 @@ struct DeviceByteCase {
     std::uint8_t byte;
     std::uint8_t read_pending_before;
     std::vector<Bytes> datagrams;
-    std::string printed;
+    std::string told;  // the notices, as fake::describe gives them
     std::uint8_t read_pending_after;
     std::string event;  // as fake::describe gives it
 };
@@ -184,29 +175,28 @@ protected:
 TEST_P(DeviceByteRule, AnnouncesForwardsOrPrints)
 {
     const DeviceByteCase& c = GetParam();
-    LinkState link;
-    link.read_pending = c.read_pending_before;
-    link.rx_byte = c.byte;
-    ControllerEndpoint endpoint;
-    handle_device_byte(link, endpoint);
-    ASSERT_EQ(endpoint.datagrams.size(), c.datagrams.size()) << c.name;
+    const auto core = make_fake_core();
+    core->line.read_pending = c.read_pending_before != 0;
+    handle_device_byte(core->link, core->line, c.byte);
+    const std::vector<Bytes>& sent = core->controller.datagrams;
+    ASSERT_EQ(sent.size(), c.datagrams.size()) << c.name;
     for (std::size_t i = 0; i < c.datagrams.size(); ++i) {
-        EXPECT_EQ(hex(endpoint.datagrams[i]), hex(c.datagrams[i])) << c.name;
+        EXPECT_EQ(hex(sent[i]), hex(c.datagrams[i])) << c.name;
     }
-    EXPECT_EQ(fake::printed, c.printed) << c.name;
-    EXPECT_EQ(link.read_pending, c.read_pending_after) << c.name;
+    EXPECT_EQ(fake::told, c.told) << c.name;
+    EXPECT_EQ(core->line.read_pending, c.read_pending_after != 0) << c.name;
     EXPECT_EQ(fake::describe_all(), c.event) << c.name;
 }
 
-const std::string PRINTED_7 = "                     7                      ";
+const std::string PRINTED_7 = "byte 7\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Link, DeviceByteRule,
     ::testing::Values(
-        DeviceByteCase{"alert", 2, 0, {{0xB9, 0x02}}, "Alert!!!\n", 0, "alert [b9 02]"},
-        DeviceByteCase{"alert_keeps_pending_read", 2, 1, {{0xB9, 0x02}}, "Alert!!!\n", 1, "alert [b9 02]"},
+        DeviceByteCase{"alert", 2, 0, {{0xB9, 0x02}}, "alert\n", 0, "alert [b9 02]"},
+        DeviceByteCase{"alert_keeps_pending_read", 2, 1, {{0xB9, 0x02}}, "alert\n", 1, "alert [b9 02]"},
         DeviceByteCase{"printed", 7, 0, {}, PRINTED_7, 0, "printed [07]"},
-        DeviceByteCase{"printed_255", 255, 0, {}, "                     255                      ", 0, "printed [ff]"},
+        DeviceByteCase{"printed_255", 255, 0, {}, "byte 255\n", 0, "printed [ff]"},
         DeviceByteCase{"reply", 7, 1, {{0x13, 0x07}}, "", 0, "reply [13 07]"},
         DeviceByteCase{"reply_zero", 0, 1, {{0x00, 0x00}}, "", 0, "reply [00 00]"},
         DeviceByteCase{"reply_ff", 0xFF, 1, {{0x44, 0xFF}}, "", 0, "reply [44 ff]"},
@@ -216,32 +206,27 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DeviceByteRule, TwoReadsInARowForwardOnlyTheFirstReply)
 {
     fake::reset();
-    LinkState link;
-    DevicePort port;
-    ControllerEndpoint endpoint;
+    const auto core = make_fake_core();
     for (int i = 0; i < 2; ++i) {
-        receive(link, {0xDF, 0x01, 0x00, 0x00});
-        handle_datagram(link, 4, LOOPBACK, port);
+        receive_into(core->link, {0xDF, 0x01, 0x00, 0x00});
+        handle_datagram(core->link, core->line, 4, LOOPBACK, 0);
     }
-    link.rx_byte = 7;
-    handle_device_byte(link, endpoint);
-    link.rx_byte = 7;
-    handle_device_byte(link, endpoint);
-    ASSERT_EQ(endpoint.datagrams.size(), 1U);
-    EXPECT_EQ(hex(endpoint.datagrams[0]), hex({0x13, 0x07}));
-    EXPECT_EQ(fake::printed, PRINTED_7);
+    handle_device_byte(core->link, core->line, 7);
+    handle_device_byte(core->link, core->line, 7);
+    ASSERT_EQ(core->controller.datagrams.size(), 1U);
+    EXPECT_EQ(hex(core->controller.datagrams[0]), hex({0x13, 0x07}));
+    EXPECT_EQ(fake::told, PRINTED_7);
 }
 
 TEST(SendToController, EveryByteValueGoesOutAsTwoCheckedBytes)
 {
-    LinkState link;
-    ControllerEndpoint endpoint;
+    const auto core = make_fake_core();
     for (unsigned value = 0; value < 256; ++value) {
-        send_to_controller(link, static_cast<std::uint8_t>(value), endpoint);
+        send_to_controller(core->link, static_cast<std::uint8_t>(value));
     }
-    ASSERT_EQ(endpoint.datagrams.size(), 256U);
+    ASSERT_EQ(core->controller.datagrams.size(), 256U);
     for (unsigned value = 0; value < 256; ++value) {
-        const Bytes& sent = endpoint.datagrams[value];
+        const Bytes& sent = core->controller.datagrams[value];
         ASSERT_EQ(sent.size(), 2U) << value;
         EXPECT_EQ(sent[1], value);
         std::uint8_t buffer[LINK_BUFFER_SIZE] = {};
@@ -253,15 +238,14 @@ TEST(SendToController, EveryByteValueGoesOutAsTwoCheckedBytes)
 // Runs of one byte reuse the checksum of the last reply: a change of byte must not.
 TEST(SendToController, RunsAndChangesOfByteKeepEachDatagramsOwnChecksum)
 {
-    LinkState link;
-    ControllerEndpoint endpoint;
+    const auto core = make_fake_core();
     const Bytes sequence = {2, 2, 2, 7, 2, 7, 7, 0, 0, 2, 0xFF, 2};
     for (const std::uint8_t value : sequence) {
-        send_to_controller(link, value, endpoint);
+        send_to_controller(core->link, value);
     }
-    ASSERT_EQ(endpoint.datagrams.size(), sequence.size());
+    ASSERT_EQ(core->controller.datagrams.size(), sequence.size());
     for (std::size_t i = 0; i < sequence.size(); ++i) {
-        EXPECT_EQ(hex(endpoint.datagrams[i]), hex(checksummed({sequence[i]}))) << "datagram " << i;
+        EXPECT_EQ(hex(core->controller.datagrams[i]), hex(checksummed({sequence[i]}))) << "datagram " << i;
     }
 }
 

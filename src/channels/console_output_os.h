@@ -1,0 +1,11 @@
+#pragma once
+
+// The platform's part of the console output channel, below what both platforms do alike
+// (console_output.cpp).
+
+// Whether text still waits for the console, after what it takes now was written.
+[[nodiscard]] bool console_output_pending();
+
+// Waits at most `bound_ms` for the console to take more (or, where a thread writes, for it to
+// have written everything). False when a signal broke the wait: the program is ending.
+[[nodiscard]] bool console_output_wait_room(long bound_ms);

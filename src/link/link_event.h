@@ -1,0 +1,69 @@
+#pragma once
+
+// What became of a datagram, a typed command or a device byte, and what happened to the line,
+// as the core tells it to whoever keeps a record of the traffic (the entry program's trace).
+// The record is handed in as an EventSink; the core calls nothing else to tell it.
+
+#include <cstddef>
+#include <cstdint>
+
+enum class LinkEventKind : std::uint8_t {
+    CONTROLLER_FRAME,  // `bytes` is the frame a controller datagram hands the device's line
+    OPERATOR_FRAME,    // `bytes` is the frame a typed command hands the device's line
+    REPLY_SENT,        // `bytes` is the datagram that took a device byte to a pending read
+    ALERT_SENT,        // `bytes` is the datagram that took an alert to the controller
+    BYTE_PRINTED,      // `bytes` is the device byte printed on the console
+    DATAGRAM_DROPPED,  // `bytes` is what was received of a datagram not forwarded, for `drop`
+    FRAME_DROPPED,     // `bytes` is a frame the line did not send whole, for `frame_drop`
+    PORT_LOST,         // the port is gone (or, with --wait, not there at start); `error` says how
+    PORT_BACK,         // the port is open again and set up; no bytes
+};
+
+enum class DropReason : std::uint8_t {
+    TOO_LONG,           // `length` is more than LINK_BUFFER_SIZE
+    NOT_LOOPBACK,       // `sender` is outside 127.0.0.0/8
+    WRONG_CHECKSUM,     // `calculated` is what its first byte, `received`, should have been
+    NO_OPERATION,       // too short to hold an operation byte
+    OPERATION_IGNORED,  // its operation byte, `received`, starts no frame
+};
+
+// Why the device's line did not send a frame (see link/device_link.h).
+enum class FrameDrop : std::uint8_t {
+    PORT_AWAY,     // the port was gone when the frame came, or went while it was queued
+    QUEUE_FULL,    // the line held back so many frames that there was no room for it
+    TOO_OLD,       // it waited longer than HELD_FRAME_MAX_AGE_MS for the line
+    WRITE_FAILED,  // the line failed a write while it was queued; `error` says how
+};
+
+// A frame is told of as it is handed to the device's line, before the line takes it; one that
+// the line then drops is told of again, as FRAME_DROPPED. Every other event is told of after
+// the action it reports.
+struct LinkEvent {
+    LinkEventKind kind = LinkEventKind::CONTROLLER_FRAME;
+    const std::uint8_t* bytes = nullptr;  // valid for the call only
+    std::size_t count = 0;                // of `bytes`
+    // DATAGRAM_DROPPED only.
+    DropReason drop = DropReason::TOO_LONG;
+    std::size_t length = 0;    // as sent: more than `count` when it did not fit the buffer
+    std::uint32_t sender = 0;  // IPv4, host byte order
+    std::uint8_t calculated = 0;
+    std::uint8_t received = 0;
+    // FRAME_DROPPED only.
+    FrameDrop frame_drop = FrameDrop::PORT_AWAY;
+    // PORT_LOST, and FRAME_DROPPED for WRITE_FAILED: the platform's error number.
+    int error = 0;
+};
+
+// Whoever keeps the record: `record` is called once for each event, with `context`. It does
+// nothing the core depends on. With no `record`, events are let go.
+struct EventSink {
+    void (*record)(void* context, const LinkEvent& event) = nullptr;
+    void* context = nullptr;
+};
+
+inline void tell_event(const EventSink& sink, const LinkEvent& event)
+{
+    if (sink.record != nullptr) {
+        sink.record(sink.context, event);
+    }
+}

@@ -1,0 +1,59 @@
+#pragma once
+
+// The device's serial port as the device line (link/device_link.h) drives it: open, write and
+// close of bytes, handed in as a table of the platform channel's operations on one port. The
+// line never reads: the loop reads the port when the wait says it has bytes.
+
+#include <cstddef>
+#include <cstdint>
+
+// How the line is to be set up besides 115200 8N1.
+struct LineOptions {
+    bool rtscts = false;  // hardware flow control (RTS/CTS); off unless the device needs it
+};
+
+// The line settings as the driver holds them after they were written, in the Win32 codes:
+// parity 0 none, 1 odd, 2 even; stop bits 0 one, 1 one and a half, 2 two.
+struct PortSettings {
+    unsigned baud_rate = 0;
+    unsigned byte_size = 0;
+    unsigned parity = 0;
+    unsigned stop_bits = 0;
+};
+
+enum class PortOpenStep {
+    OPENED,
+    OPEN_FAILED,  // the port does not exist or another program has it locked
+    GET_FAILED,   // its settings cannot be read (before or after writing them)
+    SET_FAILED,   // its settings cannot be written
+};
+
+struct PortOpenResult {
+    PortOpenStep step = PortOpenStep::OPEN_FAILED;
+    int error = 0;  // the platform's error number, taken where the step failed
+    PortSettings settings;
+    // OPENED: the driver refused the time-outs the port's operations rely on, with this error
+    // number (0: it took them). The port still works.
+    int timeouts_error = 0;
+};
+
+enum class PortWrite {
+    TAKEN,   // `taken` bytes (0 to `length`) were taken; the rest cannot be taken now
+    FAILED,  // `error` holds the platform's error number; nothing was taken
+};
+
+struct PortOps {
+    // Opens `name` exclusively, saves the line's settings as it finds them, then sets 115200
+    // 8N1, raw, DTR and RTS on, hardware flow control only as `options` ask, and the driver's
+    // time-outs; reads the settings back. On a failure the port is left for `close`.
+    PortOpenResult (*open)(void* port, const char* name, const LineOptions& options) = nullptr;
+    // Hands the line as many of `length` bytes as it takes now, without waiting; they then reach
+    // the device in order, unless the port is lost. A frame may be taken in part: the caller
+    // offers its rest first next time.
+    PortWrite (*write)(void* port, const std::uint8_t* bytes, std::size_t length, std::size_t& taken,
+                       int& error) = nullptr;
+    // Gives the line back the settings saved when it was opened (and, on POSIX, lets other
+    // programs open it again), then closes it. Harmless on a port that is not open or is gone.
+    void (*close)(void* port) = nullptr;
+    void* port = nullptr;
+};
