@@ -13,8 +13,8 @@
 // --wrap runs the bridge under another program (a profiler, say): "valgrind --tool=callgrind".
 // --csv writes every latency sample, one line each: relay,round,direction,microseconds.
 // --wine measures the Windows build in place of the Linux one: COMBRIDGE.EXE runs under wine in
-// the prefix WINEPREFIX names, whose COM5 is linked to the pty (scripts/bench --windows sets it
-// all up). Wine's own server then stands between the bridge and every handle, so those figures
+// the prefix WINEPREFIX names, on COM5, which is linked to the pty there (scripts/bench --windows
+// sets it all up). Wine's own server then stands between the bridge and every handle, so those figures
 // are wine's as much as the bridge's, not those of Windows.
 
 #include <sys/prctl.h>
@@ -39,10 +39,10 @@
 #include "ports_lock.h"
 
 #ifndef BENCH_BRIDGE
-#error "BENCH_BRIDGE must name the bridge built for the benchmark"
+#error "BENCH_BRIDGE must name the bridge the benchmark measures"
 #endif
 #ifndef BENCH_DEVICE
-#error "BENCH_DEVICE must name the device path that bridge opens"
+#error "BENCH_DEVICE must name where the benchmark links the device for that bridge to open"
 #endif
 
 namespace {
@@ -286,17 +286,17 @@ bool start_session(Relay relay, const Options& options, Session& s, std::string&
         if (!s.device.link_at(std::string(prefix) + "/dosdevices/com5", error)) {
             return false;
         }
-        argv = rig::bridge_command(options.wrap, true, options.wine, {});
+        argv = rig::bridge_command(options.wrap, true, options.wine, {}, "COM5");
     } else if (is_bridge(relay)) {
         if (!s.device.link_at(BENCH_DEVICE, error)) {
             return false;
         }
         if (relay == Relay::BASELINE) {
-            argv = rig::bridge_command(options.wrap, false, options.baseline, {BENCH_DEVICE});
+            argv = rig::bridge_command(options.wrap, false, options.baseline, {}, BENCH_DEVICE);
         } else if (relay == Relay::TRACED) {
-            argv = rig::bridge_command(options.wrap, false, BENCH_BRIDGE, {"--trace", trace_path(options)});
+            argv = rig::bridge_command(options.wrap, false, BENCH_BRIDGE, {"--trace", trace_path(options)}, BENCH_DEVICE);
         } else {
-            argv = rig::bridge_command(options.wrap, false, BENCH_BRIDGE, {});
+            argv = rig::bridge_command(options.wrap, false, BENCH_BRIDGE, {}, BENCH_DEVICE);
         }
     } else {
         argv = {options.socat, "-b", "1024", "FILE:" + s.device.slave_path() + ",raw,echo=0",

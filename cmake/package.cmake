@@ -14,8 +14,11 @@ if(WIN32)
     set(CPACK_SYSTEM_NAME win64)
 else()
     # Section 1 manual pages, compressed as Debian installs them; -n leaves the time out of the
-    # header, so the same page gives the same file.
-    set(pages combridge combridge-ctl combridge-device)
+    # header, so the same page gives the same file. The tools' pages come with the tools.
+    set(pages combridge)
+    if(COMBRIDGE_BUILD_TOOLS)
+        list(APPEND pages combridge-ctl combridge-device)
+    endif()
     set(compressed)
     foreach(page IN LISTS pages)
         set(source ${PROJECT_SOURCE_DIR}/man/${page}.1)

@@ -617,7 +617,8 @@ class CommandLines : public ::testing::TestWithParam<CommandLine> {};
 
 // Port 8888 is held meanwhile: a bridge that tried to bind it would say "Binding error!" and
 // wait, so the answer shows that nothing was bound; and no device is linked, so nothing was
-// opened either (that would end with "CreateFile failed").
+// opened either (that would end with "CreateFile failed"). The command line is each case's alone,
+// with no PORT added.
 TEST_P(CommandLines, AnswerWithoutOpeningAnything)
 {
     const CommandLine& c = GetParam();
@@ -625,7 +626,7 @@ TEST_P(CommandLines, AnswerWithoutOpeningAnything)
     const sockaddr_in local = loopback_address(CONTROLLER_LISTEN_PORT);
     ASSERT_EQ(bind(squatter, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
     unlink(launch().device_link.c_str());
-    Bridge bridge(Console::PIPE, {}, c.arguments);
+    Bridge bridge(Console::PIPE, {}, c.arguments, "");
     const auto code = bridge.wait_exit(launch().patience);
     ASSERT_TRUE(code) << "still running: " << bridge.output();
     EXPECT_EQ(*code, c.exit_code);
@@ -657,12 +658,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CommandLineHelp, ListsTheOptionsAndEnds)
 {
-    Bridge bridge(Console::PIPE, {}, {"--help"});
+    Bridge bridge(Console::PIPE, {}, {"--help"}, "");
     const auto code = bridge.wait_exit(launch().patience);
     ASSERT_TRUE(code) << "still running: " << bridge.output();
     EXPECT_EQ(*code, 0);
     const std::string& text = bridge.output();
     ASSERT_EQ(text.rfind(USAGE, 0), 0U) << text;
+    // And the port it opens when told none: the one this build was configured with.
+    const std::string built_in = "PORT (default: " + launch().built_in_port + ")";
+    EXPECT_NE(text.find(built_in), std::string::npos) << built_in << " missing from:\n" << text;
     // Each option is explained after the usage line, which names them all.
     const std::string explained = text.substr(USAGE.size());
     for (const char* option :
@@ -679,6 +683,8 @@ struct NamedPort {
 
 // Under wine a one-digit and a two-digit COM name: Windows opens COM10 and above only by their
 // device form (\\.\COM12), which the bridge makes of the bare name; the name is printed as given.
+// Natively another path, and a name that begins with '-' (in the working directory), which the
+// command line takes only after "--".
 std::vector<NamedPort> other_ports()
 {
     if (launch().wine) {
@@ -686,7 +692,8 @@ std::vector<NamedPort> other_ports()
         const std::string devices = link.substr(0, link.rfind('/'));
         return {{"COM7", devices + "/com7"}, {"COM12", devices + "/com12"}};
     }
-    return {{launch().device_link + "-other", launch().device_link + "-other"}};
+    return {{launch().device_link + "-other", launch().device_link + "-other"},
+            {"-combridge-e2e-device", "-combridge-e2e-device"}};
 }
 
 TEST(CommandLinePort, IsOpenedInPlaceOfTheBuiltInOne)
@@ -696,7 +703,7 @@ TEST(CommandLinePort, IsOpenedInPlaceOfTheBuiltInOne)
         Device device;
         device.link_at(port.link);
         Controller controller;
-        Bridge bridge(Console::PIPE, {}, {port.name});
+        Bridge bridge(Console::PIPE, {}, {}, port.name);
         ASSERT_TRUE(bridge.wait_for(startup_text(port.name), launch().patience)) << bridge.output();
         controller.send({0xDF, 0x01, 0x00, 0x00});
         ASSERT_EQ(hex(device.read(3, launch().patience)), hex({0x01, 0x00, 0x00})) << port.name;
@@ -707,6 +714,37 @@ TEST(CommandLinePort, IsOpenedInPlaceOfTheBuiltInOne)
         bridge.stop();
         unlink(port.link.c_str());
     }
+}
+
+// Told no PORT, the bridge takes its built-in one. Port 8888 is held, so that it stops at
+// "Binding error!" before it opens any port, whatever ports this machine has; the header of the
+// trace, written before that (here on standard error), names the port it took. Where the built-in
+// port is the launch's own (COM5 under wine), it is also seen opened and carrying a read.
+TEST(CommandLinePort, NoneNamedTakesTheBuiltInOne)
+{
+    {
+        const int squatter = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in local = loopback_address(CONTROLLER_LISTEN_PORT);
+        ASSERT_EQ(bind(squatter, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
+        Bridge bridge(Console::PIPE, {}, {"--trace", "-"}, "");
+        EXPECT_TRUE(bridge.wait_for("Binding error!", launch().patience)) << bridge.output();
+        bridge.type("\n");
+        const auto code = bridge.wait_exit(launch().patience);
+        close(squatter);
+        ASSERT_TRUE(code) << "still running: " << bridge.output();
+        EXPECT_EQ(*code, 1);
+        const std::string header = "# combridge " E2E_VERSION " trace of " + launch().built_in_port + ", started ";
+        EXPECT_EQ(bridge.output().rfind(header, 0), 0U) << bridge.output();
+    }
+    if (launch().built_in_port != launch().port_name) {
+        return;  // the device cannot be put where the bridge would open it
+    }
+    Device device;
+    device.link_at(launch().device_link);
+    Controller controller;
+    Bridge bridge(Console::PIPE, {}, {}, "");
+    ASSERT_TRUE(bridge.wait_for(startup_text(), launch().patience)) << bridge.output();
+    read_round_trip(device, controller);
 }
 
 // A UDP socket of the test, closed when it goes, bound to 127.0.0.1:`port` (0: a free port the

@@ -33,10 +33,13 @@
 #include "rig.h"
 
 #ifndef E2E_NATIVE_BRIDGE
-#error "E2E_NATIVE_BRIDGE must name the bridge built for these tests"
+#error "E2E_NATIVE_BRIDGE must name the bridge of the native build"
 #endif
 #ifndef E2E_NATIVE_DEVICE
-#error "E2E_NATIVE_DEVICE must name the device path that bridge opens"
+#error "E2E_NATIVE_DEVICE must name where the tests link the device for that bridge to open"
+#endif
+#ifndef E2E_NATIVE_BUILT_IN_PORT
+#error "E2E_NATIVE_BUILT_IN_PORT must name the port that bridge opens when told none"
 #endif
 
 namespace e2e {
@@ -61,12 +64,14 @@ Launch make_launch()
         l.device_link = env_or("WINEPREFIX", std::string(std::getenv("HOME") ? std::getenv("HOME") : "") + "/.wine") +
                         "/dosdevices/com5";
         l.port_name = "COM5";
+        l.built_in_port = "COM5";
         l.patience = Millis(20000);
         l.console_commands = false;
     } else {
         l.bridge = env_or("COMBRIDGE_E2E_BRIDGE", E2E_NATIVE_BRIDGE);
         l.device_link = E2E_NATIVE_DEVICE;
         l.port_name = E2E_NATIVE_DEVICE;
+        l.built_in_port = E2E_NATIVE_BUILT_IN_PORT;
     }
     return l;
 }
@@ -336,7 +341,8 @@ std::optional<Bytes> Controller::receive(Millis bound) const
     return Bytes(buffer, buffer + std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buffer));
 }
 
-Bridge::Bridge(Console console, const std::string& controlling_terminal, const std::vector<std::string>& arguments)
+Bridge::Bridge(Console console, const std::string& controlling_terminal, const std::vector<std::string>& arguments,
+               const std::string& port)
 {
     int in_pipe[2] = {-1, -1};
     int out_pipe[2] = {-1, -1};
@@ -369,7 +375,7 @@ Bridge::Bridge(Console console, const std::string& controlling_terminal, const s
     const Launch& l = launch();
     const int console_fd = terminal ? terminal_slave : in_pipe[0];
     // Built before the fork: the child only execs.
-    std::vector<std::string> words = rig::bridge_command({}, l.wine, l.bridge, arguments);
+    std::vector<std::string> words = rig::bridge_command({}, l.wine, l.bridge, arguments, port);
     const std::vector<char*> argv = rig::exec_arguments(words);
     const auto exec_bridge = [&]() {
         rig::exec_child(argv.data(), console_fd, output_on_terminal ? console_fd : out_pipe[1], out_pipe[1]);

@@ -6,8 +6,10 @@
 // The program to run comes from the environment, so that one table of scenarios runs against
 // both builds:
 //   COMBRIDGE_E2E_MODE    native (default) or wine
-//   COMBRIDGE_E2E_BRIDGE  the executable (default: the Linux build next to this test)
+//   COMBRIDGE_E2E_BRIDGE  the executable (default: the Linux build's combridge)
 //   WINEPREFIX            in wine mode: the prefix whose dosdevices/com5 is linked to the device
+// The bridge is told its device port on the command line (native: a path in the build tree;
+// wine: COM5), save where a scenario is about the command line itself.
 // Every wait is bounded; every child is ended by its own pid.
 
 #include <netinet/in.h>
@@ -34,7 +36,10 @@ struct Launch {
     bool wine = false;
     std::string bridge;       // executable
     std::string device_link;  // where the device's pty slave is linked for the bridge to open
-    std::string port_name;    // the name the bridge reports in its start-up text
+    std::string port_name;    // PORT on the bridge's command line, and so in its start-up text
+    // The port the bridge opens when the command line names none: DEVICE_PORT_NAME of the native
+    // build; under wine COM5, the Windows build's as scripts/test-steps/30-windows configures it.
+    std::string built_in_port;
     Millis patience{10000};   // how long to wait for anything to happen
     bool console_commands = true;  // false where the platform gives a pipe no console
 };
@@ -101,9 +106,10 @@ public:
     // With a `controlling_terminal`, the bridge runs in a process group of its own that no
     // shell controls any more (an orphaned background group) in a session whose controlling
     // terminal that is: the terminal then refuses the group new settings (EIO).
-    // `arguments` follow the program's name on its command line.
+    // `arguments` follow the program's name on its command line, then `port` as its PORT (by
+    // default the launch's port_name; empty: none, so that the bridge opens its built-in one).
     explicit Bridge(Console console = Console::PIPE, const std::string& controlling_terminal = {},
-                    const std::vector<std::string>& arguments = {});
+                    const std::vector<std::string>& arguments = {}, const std::string& port = launch().port_name);
     ~Bridge();
     Bridge(const Bridge&) = delete;
     Bridge& operator=(const Bridge&) = delete;
@@ -192,8 +198,8 @@ void restart_wine_server();
 // Which processes hold the UDP socket bound to 127.0.0.1:`port`, as "name[pid]" words.
 std::string udp_port_holders(std::uint16_t port);
 
-// The start-up text of a bridge that opened its port, named `port_name` (by default the one it
-// opens when the command line names none).
+// The start-up text of a bridge that opened its port, named `port_name` (by default the launch's,
+// which every bridge started with its default `port` is told).
 std::string startup_text();
 std::string startup_text(const std::string& port_name);
 

@@ -236,7 +236,7 @@ void exec_child(char* const* argv, int input, int output, int error)
 }
 
 std::vector<std::string> bridge_command(const std::vector<std::string>& wrap, bool wine, const std::string& program,
-                                        const std::vector<std::string>& arguments)
+                                        const std::vector<std::string>& arguments, const std::string& port)
 {
     std::vector<std::string> words = wrap;
     if (wine) {
@@ -244,6 +244,12 @@ std::vector<std::string> bridge_command(const std::vector<std::string>& wrap, bo
     }
     words.push_back(program);
     words.insert(words.end(), arguments.begin(), arguments.end());
+    if (!port.empty()) {
+        if (port.front() == '-') {
+            words.emplace_back("--");
+        }
+        words.push_back(port);
+    }
     return words;
 }
 

@@ -91,9 +91,12 @@ std::vector<char*> exec_arguments(std::vector<std::string>& words);
 // its place (found on PATH). Ends the child with 127 if it cannot be run.
 [[noreturn]] void exec_child(char* const* argv, int input, int output, int error);
 
-// The command line of the bridge: under `wrap` (a profiler, say), and under wine when `wine`.
+// The command line of the bridge: under `wrap` (a profiler, say), and under wine when `wine`;
+// `arguments`, then `port` as the PORT the bridge opens, last, after "--" when it begins with '-'
+// (it would be taken for an option otherwise). An empty `port` names none: the bridge opens its
+// built-in one.
 std::vector<std::string> bridge_command(const std::vector<std::string>& wrap, bool wine, const std::string& program,
-                                        const std::vector<std::string>& arguments);
+                                        const std::vector<std::string>& arguments, const std::string& port);
 
 // Whether child `pid` has ended, reaping it if it has; `wait_status` then holds its wait status.
 [[nodiscard]] bool reaped(pid_t pid, int& wait_status);

@@ -4,7 +4,7 @@ The device is driven through its real pseudo-terminal, opened the way the bridge
 client talks to real UDP sockets on 127.0.0.1 (a stand-in bridge on 8888 played by the test, or
 the real bridge); the run command is started as a user would start it, its console a pipe.
 
-Paths come from the environment (set by CTest): COMBRIDGE_DEVICE, COMBRIDGE_CTL, COMBRIDGE_SIM_BRIDGE,
+Paths come from the environment (set by CTest): COMBRIDGE_DEVICE, COMBRIDGE_CTL, COMBRIDGE_BRIDGE,
 COMBRIDGE_SIM_PORT, COMBRIDGE_SOURCE_DIR, COMBRIDGE_RUN_BUILD_DIR. Every wait is bounded; every
 child is ended by its own pid.
 """
@@ -26,7 +26,7 @@ import unittest
 
 DEVICE = os.environ.get("COMBRIDGE_DEVICE", "")
 CTL = os.environ.get("COMBRIDGE_CTL", "")
-SIM_BRIDGE = os.environ.get("COMBRIDGE_SIM_BRIDGE", "")
+BRIDGE = os.environ.get("COMBRIDGE_BRIDGE", "")
 SIM_PORT = os.environ.get("COMBRIDGE_SIM_PORT", "")
 SOURCE_DIR = os.environ.get("COMBRIDGE_SOURCE_DIR", "")
 RUN_BUILD_DIR = os.environ.get("COMBRIDGE_RUN_BUILD_DIR", "")
@@ -660,7 +660,8 @@ class ThroughBridgeTest(HoldsThePorts, unittest.TestCase):
         return device
 
     def start_bridge(self):
-        bridge = Child([SIM_BRIDGE])
+        # The simulated device's link named as the bridge's PORT, as scripts/run names it.
+        bridge = Child([BRIDGE, SIM_PORT])
         self.children.append(bridge)
         self.assertTrue(bridge.wait_for(r"Serial port .* successfully reconfigured"), bridge.text())
         return bridge
