@@ -6,14 +6,9 @@
 #include <cstdio>
 
 #include "channels/console_input.h"
-#include "link/link_io.h"
+#include "channels/input_wait.h"
 
 namespace {
-
-HANDLE handle_of(const ConsoleInput& console)
-{
-    return reinterpret_cast<HANDLE>(console.handle);
-}
 
 // The keys the console's line editor acts on besides those that type a character: moving in
 // the line, deleting, and its history (the arrows, Page Up and Down, F1 to F9).
@@ -77,7 +72,7 @@ BOOL WINAPI restore_at_end(DWORD)
 void console_open(ConsoleInput& console)
 {
     const HANDLE handle = GetStdHandle(STD_INPUT_HANDLE);
-    console.handle = reinterpret_cast<std::intptr_t>(handle);
+    console.handle = handle;
     DWORD mode = 0;
     console.is_console = GetConsoleMode(handle, &mode) != 0;
     console.mode = mode;
@@ -102,15 +97,11 @@ void console_open(ConsoleInput& console)
 void console_close(ConsoleInput& console)
 {
     if (console.mode_changed) {
-        (void)SetConsoleMode(handle_of(console), console.mode);
+        (void)SetConsoleMode(console.handle, console.mode);
     }
 }
 
-bool console_may_read(const ConsoleInput&)
-{
-    // A Windows console has no foreground and background: every program attached reads it.
-    return true;
-}
+namespace {
 
 bool console_input_pending(ConsoleInput& console)
 {
@@ -130,7 +121,7 @@ bool console_input_pending(ConsoleInput& console)
     // whole bridge with it, until the operator typed another line. Such records are taken off
     // the queue here; the rest stay for the line editor, and the C runtime reads the line it
     // makes.
-    const HANDLE handle = handle_of(console);
+    const HANDLE handle = console.handle;
     for (;;) {
         INPUT_RECORD lpBuffer;
         DWORD bytesRead = 0;
@@ -146,6 +137,29 @@ bool console_input_pending(ConsoleInput& console)
             return false;
         }
     }
+}
+
+}  // namespace
+
+// A Windows console has no foreground and background: every program attached reads it.
+void console_input_arm(ConsoleInput& console, WaitSet& set, bool wanted)
+{
+    if (!wanted || !console.is_console) {
+        return;
+    }
+    // The console's handle is signalled while its input queue holds records; the rest of a line
+    // the C runtime has already taken from it is not in the queue, and the pending test knows of
+    // it.
+    if (console_input_pending(console)) {
+        wait_set_within(set, 0);
+        return;
+    }
+    (void)wait_set_add(set, console.handle);
+}
+
+bool console_input_ready(ConsoleInput& console, const WaitSet&)
+{
+    return console_input_pending(console);
 }
 
 std::size_t console_read(ConsoleInput& console, std::uint8_t* buffer, std::size_t capacity)

@@ -13,7 +13,7 @@
 
 #include "channels/console_buffer.h"
 #include "channels/console_output.h"
-#include "channels/end_request.h"
+#include "channels/console_output_os.h"
 
 namespace {
 
@@ -24,26 +24,14 @@ struct Output {
     CONDITION_VARIABLE all_written;        // the writer found the buffer empty
     bool writer = false;                   // the writer runs; else the loop writes itself
     ConsoleBuffer buffer;
+    DropNoticeWords drop_words = nullptr;
 };
 
 Output output;
 
-// How often an output wait with no bound looks for a request to end.
-constexpr DWORD END_LOOK_MS = 100;
-
 // The most one WriteFile is given: older consoles fail a large write to the console as a whole
 // (not enough memory for it), and its text would be lost.
 constexpr std::size_t WRITE_MAX = 16384;
-
-void put_notice_if_due()
-{
-    const std::uint64_t dropped = console_buffer_notice_due(output.buffer);
-    if (dropped != 0) {
-        char notice[CONSOLE_NOTICE_CAPACITY];
-        const std::size_t length = console_drop_notice(notice, sizeof notice, dropped);
-        console_buffer_put_notice(output.buffer, notice, length);
-    }
-}
 
 // Writes one run; called with the lock held, returns with it held, releases it meanwhile.
 void write_next(const ConsoleRun& run)
@@ -62,7 +50,7 @@ DWORD WINAPI write_out(void*)
 {
     EnterCriticalSection(&output.lock);
     for (;;) {
-        put_notice_if_due();
+        console_buffer_put_notice_if_due(output.buffer, output.drop_words);
         const ConsoleRun run = console_buffer_next(output.buffer);
         if (run.length == 0) {
             WakeAllConditionVariable(&output.all_written);
@@ -75,8 +63,9 @@ DWORD WINAPI write_out(void*)
 
 }  // namespace
 
-void console_output_open()
+void console_output_open(DropNoticeWords words)
 {
+    output.drop_words = words;
     // WriteFile passes the bytes as they stand: no line-end translation, unlike the C runtime's
     // text mode, and nothing of the C runtime's stream is used for output.
     output.handle = GetStdHandle(STD_OUTPUT_HANDLE);
@@ -108,7 +97,7 @@ void console_output_flush()
     }
     EnterCriticalSection(&output.lock);
     for (;;) {
-        put_notice_if_due();
+        console_buffer_put_notice_if_due(output.buffer, output.drop_words);
         const ConsoleRun run = console_buffer_next(output.buffer);
         if (run.length == 0) {
             break;
@@ -126,33 +115,27 @@ ConsoleDrops console_output_drops()
     return drops;
 }
 
-std::intptr_t console_output_waiting()
+void console_output_arm(WaitSet&)
 {
-    return -1;
+    // The writer waits for the console in the loop's stead: nothing for the loop to wait on.
 }
 
-void console_output_finish(long bound_ms)
+bool console_output_pending()
 {
-    console_output_flush();
-    const ULONGLONG start = GetTickCount64();
     EnterCriticalSection(&output.lock);
-    while (console_buffer_next(output.buffer).length != 0) {
-        // Waiting as long as it takes, the wait still ends on a request to end (the console's
-        // control events come on a thread of their own): it is looked for this often.
-        DWORD wait = END_LOOK_MS;
-        if (bound_ms < 0 && end_requested() != 0) {
-            break;
-        }
-        if (bound_ms >= 0) {
-            const ULONGLONG spent = GetTickCount64() - start;
-            if (spent >= static_cast<ULONGLONG>(bound_ms)) {
-                // The writer may still be in a write the console does not take: it ends with the
-                // process.
-                break;
-            }
-            wait = static_cast<DWORD>(static_cast<ULONGLONG>(bound_ms) - spent);
-        }
-        (void)SleepConditionVariableCS(&output.all_written, &output.lock, wait);
+    const bool pending = console_buffer_next(output.buffer).length != 0;
+    LeaveCriticalSection(&output.lock);
+    return pending;
+}
+
+bool console_output_wait_room(long bound_ms)
+{
+    EnterCriticalSection(&output.lock);
+    // Looked at again under the lock: the writer may have emptied the buffer since, and its
+    // wake-up would then be missed.
+    if (output.writer && console_buffer_next(output.buffer).length != 0) {
+        (void)SleepConditionVariableCS(&output.all_written, &output.lock, static_cast<DWORD>(bound_ms));
     }
     LeaveCriticalSection(&output.lock);
+    return true;
 }

@@ -6,17 +6,49 @@
 
 
 #include "channels/controller_endpoint.h"
+#include "channels/input_wait.h"
 #include "channels/loopback_address.h"
-#include "link/link.h"
-#include "link/link_io.h"
 
 namespace {
 
 constexpr WORD WINSOCK_VERSION_2_2 = MAKEWORD(2, 2);
 
-SOCKET socket_of(const ControllerEndpoint& endpoint)
+// While the device streams, the loop does not wait at all, and looking at the socket on every
+// turn (a call into the kernel, or into wine's server) would cost more than serving the byte.
+// It is looked at no more often than this, so a datagram waits at most this long behind a
+// stream of device bytes.
+constexpr LONGLONG LOOK_INTERVAL_US = 100;
+
+// Without an arrival event the wait cannot see datagrams arrive: it is bounded by this instead.
+constexpr long NO_ARRIVAL_EVENT_BOUND_MS = 1;
+
+LONGLONG ticks_now()
 {
-    return static_cast<SOCKET>(endpoint.sock);
+    LARGE_INTEGER now;
+    (void)QueryPerformanceCounter(&now);
+    return now.QuadPart;
+}
+
+LONGLONG look_interval_ticks()
+{
+    static const LONGLONG ticks = [] {
+        LARGE_INTEGER frequency;
+        (void)QueryPerformanceFrequency(&frequency);
+        return frequency.QuadPart * LOOK_INTERVAL_US / 1000000;
+    }();
+    return ticks;
+}
+
+// On a turn the loop did not wait (a device byte or a typed line was already there): whether a
+// datagram is waiting, without waiting, so that the receive asks the socket only when one is.
+void look_at_socket(ControllerEndpoint& endpoint)
+{
+    const LONGLONG now = ticks_now();
+    if (now - endpoint.arrival_looked_at < look_interval_ticks()) {
+        return;
+    }
+    endpoint.arrival_looked_at = now;
+    endpoint.arrived = WaitForSingleObject(endpoint.arrival.get(), 0) == WAIT_OBJECT_0;
 }
 
 void start_winsock()
@@ -42,8 +74,8 @@ bool controller_endpoint_open(ControllerEndpoint& endpoint, std::uint16_t listen
 {
     start_winsock();
     // An invalid socket is not looked at here: the bind fails on it.
-    const SOCKET sock = socket(AF_INET, SOCK_DGRAM, 0);
-    endpoint.sock = static_cast<std::intptr_t>(sock);
+    endpoint.sock.reset(socket(AF_INET, SOCK_DGRAM, 0));
+    const SOCKET sock = endpoint.sock.get();
     // Without it, a program that sets SO_REUSEADDR on its own socket could bind its listening address
     // beside the bridge and take its datagrams. With it, the bind fails while any other socket
     // holds the address, as it does without it for programs that do not ask to share.
@@ -60,16 +92,31 @@ bool controller_endpoint_open(ControllerEndpoint& endpoint, std::uint16_t listen
     // WSAEventSelect also makes the socket non-blocking, so a receive with nothing waiting says
     // so at once. A receive time-out (SO_RCVTIMEO) would pace every turn of the loop, and short
     // ones are known to last far longer than asked on some versions of Windows.
-    const WSAEVENT arrival = WSACreateEvent();
-    if (arrival != WSA_INVALID_EVENT && WSAEventSelect(sock, arrival, FD_READ) == 0) {
-        endpoint.arrival = reinterpret_cast<std::intptr_t>(arrival);
-    } else {
+    endpoint.arrival.reset(WSACreateEvent());
+    if (!endpoint.arrival.valid() || WSAEventSelect(sock, endpoint.arrival.get(), FD_READ) != 0) {
+        endpoint.arrival.reset();
         // Without the event the wait cannot see datagrams arrive: it then bounds every turn
         // instead, and the socket is made non-blocking by hand.
         u_long nonblocking = 1;
         (void)ioctlsocket(sock, FIONBIO, &nonblocking);
     }
     return true;
+}
+
+void controller_endpoint_arm(ControllerEndpoint& endpoint, WaitSet& set)
+{
+    if (!endpoint.arrival.valid()) {
+        endpoint.slot = NO_SLOT;
+        wait_set_within(set, NO_ARRIVAL_EVENT_BOUND_MS);
+        return;
+    }
+    // First in the set: the wait names the first of the handles that are set, so whatever it
+    // names, it also tells whether a datagram arrived.
+    endpoint.slot = wait_set_add(set, endpoint.arrival.get());
+    if (endpoint.arrived) {
+        // The last receive took a datagram: the socket may well hold more.
+        wait_set_within(set, 0);
+    }
 }
 
 namespace {
@@ -80,7 +127,7 @@ bool receive_once(ControllerEndpoint& endpoint, std::uint8_t* buffer, std::size_
 {
     sockaddr_in from{};
     int fromlen = sizeof from;
-    const int count = recvfrom(socket_of(endpoint), reinterpret_cast<char*>(buffer), static_cast<int>(capacity), 0,
+    const int count = recvfrom(endpoint.sock.get(), reinterpret_cast<char*>(buffer), static_cast<int>(capacity), 0,
                                reinterpret_cast<sockaddr*>(&from), &fromlen);
     error = count == SOCKET_ERROR ? WSAGetLastError() : 0;
     if (count != SOCKET_ERROR || error == WSAEMSGSIZE) {
@@ -96,24 +143,32 @@ bool receive_once(ControllerEndpoint& endpoint, std::uint8_t* buffer, std::size_
 
 }  // namespace
 
-ReceiveResult controller_receive(ControllerEndpoint& endpoint, std::uint8_t* buffer, std::size_t capacity)
+ReceiveResult controller_receive(ControllerEndpoint& endpoint, const WaitSet& set, std::uint8_t* buffer,
+                                 std::size_t capacity)
 {
     ReceiveResult result;
+    if (endpoint.arrival.valid()) {
+        if (set.waited) {
+            endpoint.arrived = wait_set_woke(set, endpoint.slot);
+        } else if (!endpoint.arrived) {
+            look_at_socket(endpoint);
+        }
+    }
     // `arrived` stays set while datagrams come: the socket is asked again on the next turn
     // without a wait in between, as long as it has more.
-    if (endpoint.arrival != 0 && !endpoint.arrived) {
+    if (endpoint.arrival.valid() && !endpoint.arrived) {
         return result;
     }
     int error = 0;
     if (receive_once(endpoint, buffer, capacity, result, error)) {
         return result;
     }
-    if (error == WSAEWOULDBLOCK && endpoint.arrival != 0) {
+    if (error == WSAEWOULDBLOCK && endpoint.arrival.valid()) {
         // Drained: the event is reset for the next wait. A datagram that arrived since the
         // receive above set it again, and the reset has just cleared that: the socket is asked
         // once more, and a receive re-enables FD_READ, so anything later sets the event anew.
         endpoint.arrived = false;
-        (void)WSAResetEvent(reinterpret_cast<WSAEVENT>(endpoint.arrival));
+        (void)WSAResetEvent(endpoint.arrival.get());
         if (receive_once(endpoint, buffer, capacity, result, error)) {
             endpoint.arrived = true;
             return result;
@@ -133,7 +188,7 @@ ReceiveResult controller_receive(ControllerEndpoint& endpoint, std::uint8_t* buf
 
 void controller_send(ControllerEndpoint& endpoint, const std::uint8_t* datagram, std::size_t length)
 {
-    const sockaddr_in addrDest = loopback_address(endpoint.reply_port);
-    (void)sendto(socket_of(endpoint), reinterpret_cast<const char*>(datagram), static_cast<int>(length), 0,
-                 reinterpret_cast<const sockaddr*>(&addrDest), sizeof addrDest);
+    const sockaddr_in destination = loopback_address(endpoint.reply_port);
+    (void)sendto(endpoint.sock.get(), reinterpret_cast<const char*>(datagram), static_cast<int>(length), 0,
+                 reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
 }

@@ -4,12 +4,11 @@
 #include <windows.h>
 
 #include <cstring>
-#include <initializer_list>
 
 #include "channels/device_port.h"
-#include "channels/monotonic_clock.h"
-#include "link/link_io.h"
+#include "channels/input_wait.h"
 #include "link/port_rules.h"
+#include "link/turn_bounds.h"
 
 namespace {
 
@@ -29,11 +28,6 @@ constexpr DWORD TRANSMIT_QUEUE_BYTES = 4096;
 constexpr DWORD CANCEL_BOUND_MS = 100;
 // How long a turn waits for the outstanding read to take bytes the driver already holds.
 constexpr DWORD ARRIVING_READ_BOUND_MS = 10;
-
-HANDLE handle_of(const DevicePort& port)
-{
-    return reinterpret_cast<HANDLE>(port.handle);
-}
 
 PortSettings settings_of(const DCB& dcb)
 {
@@ -100,27 +94,26 @@ void rearm(OVERLAPPED& overlapped)
 // Takes the outstanding read's result if it has completed.
 void collect_read(DevicePort& port)
 {
-    DevicePortState& state = port.state;
-    if (!state.reading || !HasOverlappedIoCompleted(&state.read)) {
+    if (!port.reading || !HasOverlappedIoCompleted(&port.read)) {
         return;
     }
     DWORD count = 0;
-    const BOOL done = GetOverlappedResult(handle_of(port), &state.read, &count, FALSE);
+    const BOOL done = GetOverlappedResult(port.handle.get(), &port.read, &count, FALSE);
     const DWORD error = done ? 0 : GetLastError();
     if (!done && error == ERROR_IO_INCOMPLETE) {
         return;
     }
-    state.reading = false;
+    port.reading = false;
     if (!done) {
-        state.error = error;
+        port.error = error;
         return;
     }
-    state.next = 0;
-    state.end = count;
+    port.next = 0;
+    port.end = count;
     // A read that comes back empty with no time-out set (a line that has hung up, as some
     // virtual port drivers and wine's pseudo-terminals report it) would be issued again at once,
-    // and again: the port rests for the wait's bound first.
-    state.resting = count == 0;
+    // and again: the port rests for the failing bound first.
+    port.resting = count == 0;
 }
 
 // Starts a read of what the driver's queue holds, or of one byte when it holds nothing: that
@@ -128,8 +121,7 @@ void collect_read(DevicePort& port)
 // completes at once; neither depends on the driver's read time-outs, which are off.
 void start_read(DevicePort& port)
 {
-    DevicePortState& state = port.state;
-    const HANDLE handle = handle_of(port);
+    const HANDLE handle = port.handle.get();
     // Also clears a line error, after which a driver set to abort on errors would fail every
     // read until it is cleared.
     DWORD line_errors = 0;
@@ -138,15 +130,28 @@ void start_read(DevicePort& port)
     if (ClearCommError(handle, &line_errors, &status) && status.cbInQue > 0) {
         wanted = status.cbInQue < PORT_READ_CAPACITY ? status.cbInQue : static_cast<DWORD>(PORT_READ_CAPACITY);
     }
-    rearm(state.read);
-    state.next = 0;
-    state.end = 0;
-    if (ReadFile(handle, state.bytes, wanted, nullptr, &state.read) || GetLastError() == ERROR_IO_PENDING) {
-        state.reading = true;
+    rearm(port.read);
+    port.next = 0;
+    port.end = 0;
+    if (ReadFile(handle, port.bytes, wanted, nullptr, &port.read) || GetLastError() == ERROR_IO_PENDING) {
+        port.reading = true;
         collect_read(port);
         return;
     }
-    state.error = GetLastError();
+    port.error = GetLastError();
+}
+
+// No read time-outs: a read waits for the bytes it asks for, which are either already in the
+// driver's queue or the one byte of the wake-up (see start_read). Time-outs that return at once
+// with nothing differ between drivers (and between wine and Windows) and would make the loop
+// poll. No write time-outs either: a write stays outstanding until the line has taken all its
+// bytes, so that a line held back never ends a frame half sent; the device line keeps the frames
+// behind it meanwhile and drops new ones when full. The error code when the driver refuses them,
+// 0 when it takes them.
+int apply_timeouts(HANDLE handle)
+{
+    COMMTIMEOUTS timeouts{};
+    return SetCommTimeouts(handle, &timeouts) ? 0 : static_cast<int>(GetLastError());
 }
 
 }  // namespace
@@ -154,7 +159,7 @@ void start_read(DevicePort& port)
 PortOpenResult device_port_open(DevicePort& port, const char* name, const LineOptions& options)
 {
     PortOpenResult result;
-    port.state = DevicePortState{};
+    device_port_close(port);
     // The name comes as narrow text; the wide call takes it in the ANSI code page, as the narrow
     // CreateFileA would. A bare COMn becomes \\.\COMn, which Windows needs from COM10 on.
     char path[PORT_NAME_CAPACITY];
@@ -173,15 +178,17 @@ PortOpenResult device_port_open(DevicePort& port, const char* name, const LineOp
         result.error = static_cast<int>(GetLastError());
         return result;
     }
-    port.handle = reinterpret_cast<std::intptr_t>(handle);
+    port.handle.reset(handle);
     // Manual-reset events, as overlapped I/O requires: ReadFile and WriteFile reset them when an
     // operation starts, the driver sets them when it ends.
-    port.state.read.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    port.state.write.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (port.state.read.hEvent == nullptr || port.state.write.hEvent == nullptr) {
+    port.read_done.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    port.write_done.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!port.read_done.valid() || !port.write_done.valid()) {
         result.error = static_cast<int>(GetLastError());
         return result;
     }
+    port.read.hEvent = port.read_done.get();
+    port.write.hEvent = port.write_done.get();
     // Only a request: a driver keeps its own queue sizes if it wants to, so the result is not
     // examined.
     (void)SetupComm(handle, RECEIVE_QUEUE_BYTES, TRANSMIT_QUEUE_BYTES);
@@ -193,8 +200,8 @@ PortOpenResult device_port_open(DevicePort& port, const char* name, const LineOp
         result.error = static_cast<int>(GetLastError());
         return result;
     }
-    port.state.saved_line = dcb;
-    port.state.line_saved = true;
+    port.saved_line = dcb;
+    port.line_saved = true;
     LineControl line = line_control_of(dcb);
     prepare_line_control(line, options);
     apply_line_control(dcb, line);
@@ -214,142 +221,129 @@ PortOpenResult device_port_open(DevicePort& port, const char* name, const LineOp
     (void)PurgeComm(handle, PURGE_RXABORT | PURGE_RXCLEAR | PURGE_TXABORT | PURGE_TXCLEAR);
     result.step = PortOpenStep::OPENED;
     result.settings = settings_of(dcb);
+    result.timeouts_error = apply_timeouts(handle);
     return result;
 }
 
-bool device_port_apply_timeouts(DevicePort& port, int& error)
+void device_port_arm(DevicePort& port, WaitSet& set, bool open, bool writing)
 {
-    // No read time-outs: a read waits for the bytes it asks for, which are either already in the
-    // driver's queue or the one byte of the wake-up (see start_read). Time-outs that return at
-    // once with nothing differ between drivers (and between wine and Windows) and would make the
-    // loop poll. No write time-outs either: a write stays outstanding until the line has taken
-    // all its bytes, so that a line held back never ends a frame half sent; the device link keeps
-    // the frames behind it meanwhile and drops new ones when full.
-    COMMTIMEOUTS timeouts{};
-    if (!SetCommTimeouts(handle_of(port), &timeouts)) {
-        error = static_cast<int>(GetLastError());
-        return false;
+    if (!open || !port.handle.valid()) {
+        return;
     }
-    return true;
-}
-
-PortWait device_port_arm(DevicePort& port, HANDLE& event)
-{
-    DevicePortState& state = port.state;
     collect_read(port);
-    if (!state.reading && state.next == state.end && state.error == 0 && !state.resting) {
+    if (!port.reading && port.next == port.end && port.error == 0 && !port.resting) {
         start_read(port);
     }
-    if (state.next != state.end || state.error != 0) {
-        return PortWait::READY;
+    if (port.next != port.end || port.error != 0) {
+        // Bytes or a failure are waiting: the wait only looks.
+        wait_set_within(set, 0);
+        return;
     }
-    if (state.resting) {
+    if (port.resting) {
         // One rest per failed or empty read: the next wait starts a read again.
-        state.resting = false;
-        return PortWait::RESTING;
+        port.resting = false;
+        wait_set_within(set, FAILING_DEVICE_BOUND_MS);
+    } else {
+        (void)wait_set_add(set, port.read_done.get());
     }
-    event = state.read.hEvent;
-    return PortWait::EVENT;
+    // Frames wait behind the outstanding write: its end lets the next ones go.
+    if (writing && port.writing) {
+        (void)wait_set_add(set, port.write_done.get());
+    }
 }
 
-PortRead device_port_read(DevicePort& port, std::uint8_t& byte, int& error)
+PortRead device_port_read(DevicePort& port, const WaitSet&, std::uint8_t& byte, int& error)
 {
-    DevicePortState& state = port.state;
-    if (state.reading && !HasOverlappedIoCompleted(&state.read)) {
+    if (!port.handle.valid()) {
+        return PortRead::NONE;
+    }
+    if (port.reading && !HasOverlappedIoCompleted(&port.read)) {
         // Bytes in the driver's queue while the read that will take them is still outstanding:
         // they came before whatever woke this turn, and are served first. Windows completes an
         // outstanding read as its byte arrives, so there this is at most a moment; wine completes
         // it on the program's own thread, in a later call into its server, which these are.
         DWORD line_errors = 0;
         COMSTAT status{};
-        const bool queued = ClearCommError(handle_of(port), &line_errors, &status) && status.cbInQue > 0;
-        (void)WaitForSingleObject(state.read.hEvent, queued ? ARRIVING_READ_BOUND_MS : 0);
+        const bool queued = ClearCommError(port.handle.get(), &line_errors, &status) && status.cbInQue > 0;
+        (void)WaitForSingleObject(port.read_done.get(), queued ? ARRIVING_READ_BOUND_MS : 0);
     }
     collect_read(port);
-    if (state.next != state.end) {
-        byte = state.bytes[state.next++];
+    if (port.next != port.end) {
+        byte = port.bytes[port.next++];
         return PortRead::BYTE;
     }
-    if (state.error != 0) {
-        error = static_cast<int>(state.error);
-        state.error = 0;
+    if (port.error != 0) {
+        error = static_cast<int>(port.error);
+        port.error = 0;
         // A port that fails once (unplugged, hung up) mostly fails again at once: the next read
-        // waits out the wait's bound first.
-        state.resting = true;
+        // waits out the failing bound first.
+        port.resting = true;
         return win32_error_is_loss(static_cast<unsigned long>(error)) ? PortRead::LOST : PortRead::FAILED;
     }
     return PortRead::NONE;
 }
 
-HANDLE device_port_write_event(DevicePort& port)
-{
-    return port.state.writing ? port.state.write.hEvent : nullptr;
-}
-
 void device_port_close(DevicePort& port)
 {
-    const HANDLE handle = handle_of(port);
-    DevicePortState& state = port.state;
-    if (handle != INVALID_HANDLE_VALUE && handle != nullptr) {
-        // The reads and writes still outstanding use this state's buffers: they must have ended
+    if (port.handle.valid()) {
+        // The reads and writes still outstanding use this port's buffers: they must have ended
         // before it is reused.
-        (void)CancelIoEx(handle, nullptr);
-        for (OVERLAPPED* overlapped : {&state.read, &state.write}) {
-            if (overlapped->hEvent != nullptr && (overlapped == &state.read ? state.reading : state.writing)) {
-                (void)WaitForSingleObject(overlapped->hEvent, CANCEL_BOUND_MS);
-            }
+        (void)CancelIoEx(port.handle.get(), nullptr);
+        if (port.reading && port.read_done.valid()) {
+            (void)WaitForSingleObject(port.read_done.get(), CANCEL_BOUND_MS);
         }
-        if (state.line_saved) {
-            (void)SetCommState(handle, &state.saved_line);
+        if (port.writing && port.write_done.valid()) {
+            (void)WaitForSingleObject(port.write_done.get(), CANCEL_BOUND_MS);
         }
-        (void)CloseHandle(handle);
-    }
-    for (const HANDLE event : {state.read.hEvent, state.write.hEvent}) {
-        if (event != nullptr) {
-            (void)CloseHandle(event);
+        if (port.line_saved) {
+            (void)SetCommState(port.handle.get(), &port.saved_line);
         }
     }
-    state = DevicePortState{};
-    port.handle = -1;
+    port.handle.reset();
+    port.read_done.reset();
+    port.write_done.reset();
+    port.read = OVERLAPPED{};
+    port.write = OVERLAPPED{};
+    port.reading = false;
+    port.writing = false;
+    port.resting = false;
+    port.error = 0;
+    port.next = 0;
+    port.end = 0;
+    port.line_saved = false;
 }
 
 PortWrite device_port_write(DevicePort& port, const std::uint8_t* bytes, std::size_t length, std::size_t& taken,
                             int& error)
 {
-    const HANDLE handle = handle_of(port);
-    DevicePortState& state = port.state;
+    const HANDLE handle = port.handle.get();
     taken = 0;
-    if (state.writing) {
+    if (port.writing) {
         DWORD done = 0;
-        if (!GetOverlappedResult(handle, &state.write, &done, FALSE)) {
+        if (!GetOverlappedResult(handle, &port.write, &done, FALSE)) {
             const DWORD failure = GetLastError();
             if (failure == ERROR_IO_INCOMPLETE) {
                 return PortWrite::TAKEN;
             }
-            state.writing = false;
+            port.writing = false;
             error = static_cast<int>(failure);
             return PortWrite::FAILED;
         }
-        state.writing = false;
+        port.writing = false;
     }
-    if (length > sizeof state.written) {
-        length = sizeof state.written;
+    if (length > sizeof port.written) {
+        length = sizeof port.written;
     }
-    std::memcpy(state.written, bytes, length);
-    rearm(state.write);
-    if (!WriteFile(handle, state.written, static_cast<DWORD>(length), nullptr, &state.write) &&
+    std::memcpy(port.written, bytes, length);
+    rearm(port.write);
+    if (!WriteFile(handle, port.written, static_cast<DWORD>(length), nullptr, &port.write) &&
         GetLastError() != ERROR_IO_PENDING) {
         error = static_cast<int>(GetLastError());
         return PortWrite::FAILED;
     }
     // Taken: with no write time-out, the write ends when the line has sent every byte of it, or
     // when the port is gone.
-    state.writing = true;
+    port.writing = true;
     taken = length;
     return PortWrite::TAKEN;
-}
-
-void device_write(DevicePort& port, const std::uint8_t* frame, std::size_t length)
-{
-    device_link_send(port.link, port, frame, length, monotonic_ms());
 }

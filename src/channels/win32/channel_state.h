@@ -1,0 +1,73 @@
+#pragma once
+
+// What each channel keeps on Win32: its handles, owned, and the slots the loop's wait gave them
+// this turn (win32/wait_set.h).
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "link/device_link.h"
+#include "wait_set.h"
+#include "win32_handle.h"
+
+// Bytes taken off the line by one read: more than a tenth of a second of the line at 115200 bits
+// per second. The loop serves a byte in microseconds, so the queue never builds up behind this.
+inline constexpr std::size_t PORT_READ_CAPACITY = 2048;
+
+// The port is opened for overlapped I/O so that the loop's one wait can include it: while the
+// loop waits, a read is always outstanding on the line, and its event is what the wait waits on.
+// A read takes what the driver's queue holds (or, with the queue empty, one byte, as the
+// wake-up); the loop is then served one byte per turn from here. A write is outstanding until
+// the line has taken its bytes; the device line keeps the frames after them meanwhile.
+struct DevicePort {
+    Win32File handle;
+    Win32Event read_done;   // set when the outstanding read completes
+    Win32Event write_done;  // set when the outstanding write completes
+    OVERLAPPED read{};      // the outstanding read; read.hEvent is read_done
+    OVERLAPPED write{};     // the outstanding write; write.hEvent is write_done
+    bool reading = false;   // `read` is outstanding
+    bool writing = false;   // `write` is outstanding
+    bool resting = false;   // the last read failed or came back empty at once: not again before the failing bound
+    DWORD error = 0;        // a failed read the loop has not been told of yet (0: none)
+    std::size_t next = 0;   // bytes[next] to bytes[end - 1] are taken off the line and not yet served
+    std::size_t end = 0;
+    std::uint8_t bytes[PORT_READ_CAPACITY] = {};
+    // The bytes of the outstanding write, which must stay put until it completes.
+    std::uint8_t written[DRAIN_BATCH] = {};
+    // The line's settings as the port was found, given back when it is closed.
+    DCB saved_line{};
+    bool line_saved = false;
+};
+
+struct ControllerEndpoint {
+    Win32Socket sock;
+    // The event the socket sets when a datagram arrives (WSAEventSelect), which the loop's wait
+    // waits on; none when it could not be had.
+    Win32Event arrival;
+    // Whether `arrival` was set when the loop last waited or looked: the receive asks the socket
+    // only then.
+    bool arrived = true;
+    // When the endpoint last looked at `arrival` without waiting, in performance-counter ticks.
+    LONGLONG arrival_looked_at = 0;
+    // The controller's port on 127.0.0.1, where every send goes.
+    std::uint16_t reply_port = 0;
+    WaitSlot slot = NO_SLOT;
+};
+
+struct ConsoleInput {
+    // The console's input handle: the process's standard input, not the console's to close.
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    // Standard input is a console (its mode can be read), whose input queue can be peeked and
+    // waited on. A pipe or a file is not, nor is the NUL device, though it calls itself a
+    // character device.
+    bool is_console = false;
+    // The last read stopped at the end of the character source's buffer, inside a line: the rest
+    // of that line waits in the C runtime (or the console's line buffer), where no peek can see
+    // it.
+    bool line_unfinished = false;
+    bool mode_changed = false;  // console_open changed the mode, console_close puts it back
+    DWORD mode = 0;             // the console's input mode as console_open found it
+};
