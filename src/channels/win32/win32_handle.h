@@ -8,74 +8,54 @@
 #include <winsock2.h>
 #include <windows.h>
 
-class Win32File {
+// `Kind` says what a handle of its kind is: its type, its invalid value, and how it closes.
+template <typename Kind>
+class Win32Owned {
 public:
-    Win32File() = default;
-    Win32File(const Win32File&) = delete;
-    Win32File& operator=(const Win32File&) = delete;
-    ~Win32File() { reset(); }
+    using Handle = typename Kind::Handle;
 
-    [[nodiscard]] HANDLE get() const { return handle_; }
-    [[nodiscard]] bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+    Win32Owned() = default;
+    Win32Owned(const Win32Owned&) = delete;
+    Win32Owned& operator=(const Win32Owned&) = delete;
+    ~Win32Owned() { reset(); }
 
-    void reset(HANDLE handle = INVALID_HANDLE_VALUE)
+    [[nodiscard]] Handle get() const { return handle_; }
+    [[nodiscard]] bool valid() const { return handle_ != Kind::invalid(); }
+
+    void reset(Handle handle = Kind::invalid())
     {
-        if (handle_ != INVALID_HANDLE_VALUE) {
+        if (handle_ != Kind::invalid()) {
             const DWORD saved = GetLastError();
-            (void)CloseHandle(handle_);
+            Kind::close(handle_);
             SetLastError(saved);
         }
         handle_ = handle;
     }
 
 private:
-    HANDLE handle_ = INVALID_HANDLE_VALUE;
+    Handle handle_ = Kind::invalid();
 };
 
-class Win32Event {
-public:
-    Win32Event() = default;
-    Win32Event(const Win32Event&) = delete;
-    Win32Event& operator=(const Win32Event&) = delete;
-    ~Win32Event() { reset(); }
-
-    [[nodiscard]] HANDLE get() const { return handle_; }
-    [[nodiscard]] bool valid() const { return handle_ != nullptr; }
-
-    void reset(HANDLE handle = nullptr)
-    {
-        if (handle_ != nullptr) {
-            const DWORD saved = GetLastError();
-            (void)CloseHandle(handle_);
-            SetLastError(saved);
-        }
-        handle_ = handle;
-    }
-
-private:
-    HANDLE handle_ = nullptr;
+struct Win32FileKind {
+    using Handle = HANDLE;
+    static Handle invalid() { return INVALID_HANDLE_VALUE; }
+    static void close(Handle handle) { (void)CloseHandle(handle); }
 };
 
-class Win32Socket {
-public:
-    Win32Socket() = default;
-    Win32Socket(const Win32Socket&) = delete;
-    Win32Socket& operator=(const Win32Socket&) = delete;
-    ~Win32Socket() { reset(); }
-
-    [[nodiscard]] SOCKET get() const { return sock_; }
-    [[nodiscard]] bool valid() const { return sock_ != INVALID_SOCKET; }
-
-    void reset(SOCKET sock = INVALID_SOCKET)
-    {
-        if (sock_ != INVALID_SOCKET) {
-            const int saved = WSAGetLastError();
-            (void)closesocket(sock_);
-            WSASetLastError(saved);
-        }
-        sock_ = sock;
-    }
-
-private:
-    SOCKET sock_ = INVALID_SOCKET;
+// Events, WSAEventSelect's among them (a WSAEVENT is an event handle), are null when there is
+// none.
+struct Win32EventKind {
+    using Handle = HANDLE;
+    static Handle invalid() { return nullptr; }
+    static void close(Handle handle) { (void)CloseHandle(handle); }
 };
+
+struct Win32SocketKind {
+    using Handle = SOCKET;
+    static Handle invalid() { return INVALID_SOCKET; }
+    static void close(Handle sock) { (void)closesocket(sock); }
+};
+
+using Win32File = Win32Owned<Win32FileKind>;
+using Win32Event = Win32Owned<Win32EventKind>;
+using Win32Socket = Win32Owned<Win32SocketKind>;
