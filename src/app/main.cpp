@@ -1,9 +1,9 @@
 // combridge: connects a device on a serial line, a controller on UDP 127.0.0.1 and an operator at
 // the console. Start-up reads the command line, opens the endpoint, then the port, then the
-// console; the loop then turns forever on one thread: console, device, controller, then the
-// console's output written as far as it takes it.
+// console, and hands the core what it talks to; the loop then turns forever on one thread: one
+// wait over what every channel names, then console, device, controller, the line's own work, and
+// the console's output written as far as it takes it (docs/design.md).
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -333,7 +333,6 @@ int main(int argc, char** argv)
             console_printf(TEXT_SOCKET_ERROR, received.error);
             end_trace();
             console_output_finish(OUTPUT_UNBOUNDED);
-            console_close(console);
             // The line is given back as it was found, as on a request to end.
             device_port_close(port);
             return EXIT_SOCKET;

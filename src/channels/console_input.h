@@ -11,12 +11,9 @@
 #include "channel_state.h"
 
 // Takes the console's input handle. Its input mode is left as it was, but for what keeps a
-// console's display from moving while the bridge runs (QuickEdit, on Win32).
+// console's display from moving while the bridge runs (QuickEdit, on Win32), which the console
+// gets back as it was when the ConsoleInput goes, and on an end by Ctrl-C or the like.
 void console_open(ConsoleInput& console);
-
-// Gives the console back its input mode as console_open found it, before the program ends. An
-// end by Ctrl-C or the like does the same on its own.
-void console_close(ConsoleInput& console);
 
 // Names what the console waits on this turn, while input is `wanted` (it has not ended). A
 // console that may not be read now is not waited on: on POSIX, standard input as the

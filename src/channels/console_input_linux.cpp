@@ -16,11 +16,6 @@ void console_open(ConsoleInput& console)
     console.terminal = isatty(STDIN_FILENO) == 1;
 }
 
-void console_close(ConsoleInput&)
-{
-    // Nothing to give back: console_open changed nothing.
-}
-
 namespace {
 
 bool may_read(const ConsoleInput& console)

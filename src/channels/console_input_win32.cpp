@@ -94,10 +94,10 @@ void console_open(ConsoleInput& console)
     }
 }
 
-void console_close(ConsoleInput& console)
+ConsoleInput::~ConsoleInput()
 {
-    if (console.mode_changed) {
-        (void)SetConsoleMode(console.handle, console.mode);
+    if (mode_changed) {
+        (void)SetConsoleMode(handle, mode);
     }
 }
 

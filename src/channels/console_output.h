@@ -26,7 +26,7 @@ void console_output_open(DropNoticeWords words);
 void console_output_put(const char* text, std::size_t length);
 
 // Puts text on the console (standard output), as it stands. Only the entry program prints; the
-// core says what the operator is to be told (link_notice, link/link_io.h). Each call is one
+// core says what the operator is to be told (link/notice.h). Each call is one
 // text: while the console does not keep up, a text is dropped whole or not at all.
 void console_print(const char* text);
 

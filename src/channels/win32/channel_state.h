@@ -68,6 +68,11 @@ struct ConsoleInput {
     // of that line waits in the C runtime (or the console's line buffer), where no peek can see
     // it.
     bool line_unfinished = false;
-    bool mode_changed = false;  // console_open changed the mode, console_close puts it back
+    bool mode_changed = false;  // console_open changed the mode, which goes back with the ConsoleInput
     DWORD mode = 0;             // the console's input mode as console_open found it
+
+    ConsoleInput() = default;
+    ConsoleInput(const ConsoleInput&) = delete;
+    ConsoleInput& operator=(const ConsoleInput&) = delete;
+    ~ConsoleInput();
 };
