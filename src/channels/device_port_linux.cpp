@@ -97,7 +97,8 @@ void ask_low_latency(int fd)
 {
     serial_struct serial{};
     if (ioctl(fd, TIOCGSERIAL, &serial) == 0) {
-        serial.flags |= ASYNC_LOW_LATENCY;
+        // The kernel keeps the flags in an int and spells the flag unsigned.
+        serial.flags |= static_cast<int>(ASYNC_LOW_LATENCY);
         (void)ioctl(fd, TIOCSSERIAL, &serial);
     }
 }
