@@ -200,7 +200,7 @@ PortRead port_readiness(DevicePort& port, const WaitSet& set, short& revents, in
         error = errno;
         return PortRead::FAILED;
     }
-    revents = ready == 0 ? 0 : pfd.revents;
+    revents = ready == 0 ? short{0} : pfd.revents;
     return PortRead::BYTE;
 }
 
