@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -618,9 +619,10 @@ void measure_duplex(Session& s, const Options&, Figures& f)
     const double d2c_seconds = std::chrono::duration<double>(last_delivery - start).count();
     const double c2d_seconds = std::chrono::duration<double>(last_frame - start).count();
     f.duplex_d2c_rate = d2c_seconds > 0 ? static_cast<double>(delivered) / d2c_seconds : 0;
-    f.duplex_c2d_rate = c2d_seconds > 0 ? static_cast<double>(received / unit * 4) / c2d_seconds : 0;
+    const std::size_t frames = received / unit;  // whole frames, one a datagram
+    f.duplex_c2d_rate = c2d_seconds > 0 ? static_cast<double>(frames * 4) / c2d_seconds : 0;
     f.duplex_d2c_lost = static_cast<double>(device_total - delivered);
-    f.duplex_c2d_lost = static_cast<double>(datagram_total - received / unit);
+    f.duplex_c2d_lost = static_cast<double>(datagram_total - frames);
     f.duplex_delay_p99 = percentile(delays, 0.99);
     f.duplex_delay_max = delays.empty() ? 0 : *std::max_element(delays.begin(), delays.end());
     f.duplex_write_lag_max = write_lag;
@@ -725,6 +727,7 @@ const Row ROWS[] = {
 double aggregate(const std::vector<Figures>& runs, const Row& row)
 {
     std::vector<double> values;
+    values.reserve(runs.size());
     for (const Figures& f : runs) {
         values.push_back(f.*row.field);
     }
@@ -940,17 +943,24 @@ void print_checksum_cost()
     (void)sink;
 }
 
+// A count on the command line: at least 1, and 1 for what is not a number.
+int count_at_least_1(const char* text)
+{
+    const long parsed = std::strtol(text, nullptr, 10);
+    return static_cast<int>(std::clamp(parsed, 1L, long{std::numeric_limits<int>::max()}));
+}
+
 bool parse_options(int argc, char** argv, Options& options)
 {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool has_value = i + 1 < argc;
         if (arg == "--rounds" && has_value) {
-            options.rounds = std::max(1, std::atoi(argv[++i]));
+            options.rounds = count_at_least_1(argv[++i]);
         } else if (arg == "--samples" && has_value) {
-            options.samples = std::max(1, std::atoi(argv[++i]));
+            options.samples = count_at_least_1(argv[++i]);
         } else if (arg == "--idle-seconds" && has_value) {
-            options.idle_seconds = std::max(1, std::atoi(argv[++i]));
+            options.idle_seconds = count_at_least_1(argv[++i]);
         } else if (arg == "--socat" && has_value) {
             options.socat = argv[++i];
         } else if (arg == "--wine" && has_value) {

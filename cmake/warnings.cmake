@@ -1,7 +1,9 @@
 option(COMBRIDGE_WERROR "Treat compiler warnings as errors" OFF)
 
+# -Wconversion and -Wsign-conversion: a value that narrows or changes sign on its way into
+# another type does so where the source says so, with a cast, not silently.
 function(combridge_warnings target)
-    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion)
     if(COMBRIDGE_WERROR)
         target_compile_options(${target} PRIVATE -Werror)
     endif()

@@ -98,7 +98,8 @@ bool controller_endpoint_open(ControllerEndpoint& endpoint, std::uint16_t listen
         // Without the event the wait cannot see datagrams arrive: it then bounds every turn
         // instead, and the socket is made non-blocking by hand.
         u_long nonblocking = 1;
-        (void)ioctlsocket(sock, FIONBIO, &nonblocking);
+        // The header spells the request as an unsigned constant; the call takes a long.
+        (void)ioctlsocket(sock, static_cast<long>(FIONBIO), &nonblocking);
     }
     return true;
 }

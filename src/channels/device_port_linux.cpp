@@ -97,7 +97,8 @@ void ask_low_latency(int fd)
 {
     serial_struct serial{};
     if (ioctl(fd, TIOCGSERIAL, &serial) == 0) {
-        serial.flags |= ASYNC_LOW_LATENCY;
+        // The kernel keeps the flags in an int and spells the flag unsigned.
+        serial.flags |= static_cast<int>(ASYNC_LOW_LATENCY);
         (void)ioctl(fd, TIOCSSERIAL, &serial);
     }
 }
@@ -199,7 +200,7 @@ PortRead port_readiness(DevicePort& port, const WaitSet& set, short& revents, in
         error = errno;
         return PortRead::FAILED;
     }
-    revents = ready == 0 ? 0 : pfd.revents;
+    revents = ready == 0 ? short{0} : pfd.revents;
     return PortRead::BYTE;
 }
 

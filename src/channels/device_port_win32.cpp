@@ -72,14 +72,14 @@ void apply_line_control(DCB& dcb, const LineControl& line)
     dcb.fParity = line.fParity ? 1 : 0;
     dcb.fOutxCtsFlow = line.fOutxCtsFlow ? 1 : 0;
     dcb.fOutxDsrFlow = line.fOutxDsrFlow ? 1 : 0;
-    dcb.fDtrControl = line.fDtrControl;
+    dcb.fDtrControl = line.fDtrControl & 0x3U;  // a two-bit field
     dcb.fDsrSensitivity = line.fDsrSensitivity ? 1 : 0;
     dcb.fTXContinueOnXoff = line.fTXContinueOnXoff ? 1 : 0;
     dcb.fOutX = line.fOutX ? 1 : 0;
     dcb.fInX = line.fInX ? 1 : 0;
     dcb.fErrorChar = line.fErrorChar ? 1 : 0;
     dcb.fNull = line.fNull ? 1 : 0;
-    dcb.fRtsControl = line.fRtsControl;
+    dcb.fRtsControl = line.fRtsControl & 0x3U;  // a two-bit field
     dcb.fAbortOnError = line.fAbortOnError ? 1 : 0;
 }
 

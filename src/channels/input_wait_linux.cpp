@@ -48,7 +48,7 @@ WaitSlot wait_set_add(WaitSet& set, int fd, short events)
 
 short wait_set_revents(const WaitSet& set, WaitSlot slot)
 {
-    return slot >= 0 && static_cast<nfds_t>(slot) < set.count ? set.fds[slot].revents : 0;
+    return slot >= 0 && static_cast<nfds_t>(slot) < set.count ? set.fds[slot].revents : short{0};
 }
 
 void wait_set_begin(WaitSet& set, long bound_ms)

@@ -27,7 +27,7 @@ struct CrcParams {
 {
     std::uint8_t result = 0;
     for (std::uint16_t i = 0; i < bit_count; ++i) {
-        result = static_cast<std::uint8_t>((result << 1) | (value & 1U));
+        result = static_cast<std::uint8_t>((static_cast<unsigned>(result) << 1U) | (value & 1U));
         value = static_cast<std::uint8_t>(value >> 1);
     }
     return result;

@@ -897,7 +897,7 @@ std::string counters_of(const std::string& end_line)
 // which a Linux parent sees the low byte).
 int ended_by(int signal_number)
 {
-    return launch().wine ? 0xC000013A & 0xFF : 128 + signal_number;
+    return launch().wine ? static_cast<int>(0xC000013AU & 0xFFU) : 128 + signal_number;
 }
 
 // The console of a traced bridge is a terminal under wine, which gives a console only to a
@@ -1051,7 +1051,7 @@ TEST_F(Traced, ConsoleOutputDroppedIsToldOnceAndCounted)
     std::size_t printed_lines = 0;
     std::vector<std::string> told;
     for (const std::string& event : events) {
-        printed_lines += event.rfind("dev>op ", 0) == 0 ? 1 : 0;
+        printed_lines += event.rfind("dev>op ", 0) == 0 ? 1U : 0U;
         if (event.rfind("con-x ", 0) == 0) {
             told.push_back(event);
         }

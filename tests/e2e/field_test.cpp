@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,9 +69,12 @@ unsigned long dropped_in(const std::string& text, const std::string& marker)
         }
         const std::string line = text.substr(line_start, line_end - line_start);
         if (line.find(marker) != std::string::npos) {
-            unsigned long number = 0;
-            if (std::sscanf(line.c_str(), "Dropped %lu", &number) == 1) {
-                total += number;
+            const std::string dropped = "Dropped ";
+            if (line.rfind(dropped, 0) == 0) {
+                const char* digits = line.c_str() + dropped.size();
+                char* end = nullptr;
+                const unsigned long number = std::strtoul(digits, &end, 10);
+                total += end != digits ? number : 0;
             }
         }
         line_start = line_end + 1;

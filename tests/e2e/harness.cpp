@@ -61,8 +61,8 @@ Launch make_launch()
     l.wine = env_or("COMBRIDGE_E2E_MODE", "native") == "wine";
     if (l.wine) {
         l.bridge = env_or("COMBRIDGE_E2E_BRIDGE", "combridge.exe");
-        l.device_link = env_or("WINEPREFIX", std::string(std::getenv("HOME") ? std::getenv("HOME") : "") + "/.wine") +
-                        "/dosdevices/com5";
+        const char* home = std::getenv("HOME");
+        l.device_link = env_or("WINEPREFIX", std::string(home != nullptr ? home : "") + "/.wine") + "/dosdevices/com5";
         l.port_name = "COM5";
         l.built_in_port = "COM5";
         l.patience = Millis(20000);
@@ -217,7 +217,7 @@ std::string udp_port_holders(std::uint16_t port)
             std::ifstream comm("/proc/" + pid + "/comm");
             std::string name;
             std::getline(comm, name);
-            holders += (holders.empty() ? "" : " ") + name + "[" + pid + "]";
+            holders.append(holders.empty() ? "" : " ").append(name).append("[").append(pid).append("]");
         }
     }
     if (processes != nullptr) {

@@ -173,7 +173,7 @@ protected:
                 break;
             }
             controller->send(mix_datagram(i));
-            f.valid += kind_of(i) == Kind::VALID ? 1 : 0;
+            f.valid += kind_of(i) == Kind::VALID ? 1U : 0U;
             f.sent = i + 1;
         }
         f.seconds = std::chrono::duration<double>(Clock::now() - start).count();

@@ -1,8 +1,10 @@
 #include "fake_io.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace fake {
 
@@ -76,7 +78,7 @@ std::string describe(const RecordedEvent& recorded)
         break;
     }
     // Long datagrams are shown by their length and first bytes only.
-    const Bytes head(recorded.bytes.begin(), recorded.bytes.begin() + std::min<std::size_t>(recorded.bytes.size(), 4));
+    const Bytes head(recorded.bytes.begin(), recorded.bytes.begin() + std::min<std::ptrdiff_t>(std::ssize(recorded.bytes), 4));
     return std::string("dropped ") + values + " " + hex(head) + (recorded.bytes.size() > 4 ? "+" : "");
 }
 

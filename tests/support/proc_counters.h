@@ -51,7 +51,7 @@ inline char state(pid_t pid)
         return 0;
     }
     const std::size_t close_paren = line.rfind(')');
-    return close_paren != std::string::npos && close_paren + 2 < line.size() ? line[close_paren + 2] : 0;
+    return close_paren != std::string::npos && close_paren + 2 < line.size() ? line[close_paren + 2] : '\0';
 }
 
 // The fields of the /proc/net/udp row of the socket bound to 127.0.0.1:`port` ("sl",

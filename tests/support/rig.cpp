@@ -219,6 +219,7 @@ long ControllerSocket::receive_until(std::uint8_t* buffer, std::size_t capacity,
 std::vector<char*> exec_arguments(std::vector<std::string>& words)
 {
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (std::string& word : words) {
         argv.push_back(word.data());
     }

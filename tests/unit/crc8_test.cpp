@@ -124,7 +124,7 @@ TEST(Crc8TableUpdate, ZeroTailsGiveTheReferenceRegister)
         for (const Shape& shape : shapes) {
             std::vector<std::uint8_t> data = shape.head;
             data.resize(shape.head.size() + shape.zeros, 0);
-            for (const std::uint8_t start : {0x00, 0x01, 0xA7}) {
+            for (const std::uint8_t start : {std::uint8_t{0x00}, std::uint8_t{0x01}, std::uint8_t{0xA7}}) {
                 EXPECT_EQ(crc8_table_update(data.data(), data.size(), &table, start),
                           crc8_update(data.data(), data.size(), &params, start))
                     << "polynomial " << int{params.polynomial} << ", " << shape.head.size() << " bytes then "

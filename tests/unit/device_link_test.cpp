@@ -72,7 +72,7 @@ std::size_t drop_events()
 {
     std::size_t count = 0;
     for (const RecordedEvent& recorded : fake::events) {
-        count += recorded.event.kind != LinkEventKind::CONTROLLER_FRAME ? 1 : 0;
+        count += recorded.event.kind != LinkEventKind::CONTROLLER_FRAME ? 1U : 0U;
     }
     return count;
 }
@@ -82,7 +82,7 @@ std::size_t events_described(const std::string& text)
 {
     std::size_t count = 0;
     for (const RecordedEvent& recorded : fake::events) {
-        count += fake::describe(recorded) == text ? 1 : 0;
+        count += fake::describe(recorded) == text ? 1U : 0U;
     }
     return count;
 }
