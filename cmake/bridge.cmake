@@ -8,6 +8,7 @@ target_link_libraries(combridge PRIVATE combridge_app combridge_console combridg
 target_compile_definitions(combridge PRIVATE DEVICE_PORT_NAME="${DEVICE_PORT_NAME}"
     COMBRIDGE_VERSION="${PROJECT_VERSION}")
 combridge_warnings(combridge)
+combridge_no_exceptions(combridge)
 if(WIN32)
     target_link_options(combridge PRIVATE -static)
 endif()

@@ -8,3 +8,10 @@ function(combridge_warnings target)
         target_compile_options(${target} PRIVATE -Werror)
     endif()
 endfunction()
+
+# The bridge's own code throws nothing and catches nothing: compiled so, it carries no unwinding
+# tables and needs nothing of the C++ runtime library for them (the bridge links only the C
+# library; the package step checks it).
+function(combridge_no_exceptions target)
+    target_compile_options(${target} PRIVATE -fno-exceptions)
+endfunction()

@@ -162,6 +162,18 @@ void do_console_command(const ConsoleCommand& command, DeviceLink& line)
     }
 }
 
+// The program's links and channels, for its lifetime. Off the stack (the receive buffer, the
+// device line's queue, the console's character source), and at namespace scope rather than
+// static in main: the owners among them close what they hold when the program ends, and a
+// static of main's with a destructor needs a guard taken at run time, which only the C++ runtime
+// library provides.
+LinkState link_state;
+ControllerEndpoint endpoint;
+DevicePort port;
+DeviceLink line;
+ConsoleInput console;
+constinit CharSource input(console_read_into, &console);
+
 // The sinks the core tells through: the trace, and the operator's console.
 void record_event(void*, const LinkEvent& event)
 {
@@ -215,14 +227,6 @@ int main(int argc, char** argv)
     NoticeSink notices;
     notices.tell = tell_operator;
 
-    // Static: the link's 1024-byte receive buffer and the console's character source stay off the
-    // stack.
-    static LinkState link;
-    static ConsoleInput console;
-    // constinit: bound to `console` before the program runs, with no guard to take at run time.
-    static constinit CharSource input(console_read_into, &console);
-
-    static ControllerEndpoint endpoint;
     if (!controller_endpoint_open(endpoint, options.listen_port, options.reply_port)) {
         console_print(TEXT_BINDING_ERROR);
         console_output_finish(OUTPUT_UNBOUNDED);
@@ -232,13 +236,10 @@ int main(int argc, char** argv)
     console_print(TEXT_BOUND);
     console_output_flush();
 
-    link.out.controller = controller_out(endpoint);
-    link.out.events = events;
-    link.out.notices = notices;
+    link_state.out.controller = controller_out(endpoint);
+    link_state.out.events = events;
+    link_state.out.notices = notices;
 
-    // Static: the device line's queue stays off the stack.
-    static DevicePort port;
-    static DeviceLink line;
     LineOptions line_options;
     line_options.rtscts = options.rtscts;
     const PortOpenResult opened = device_port_open(port, options.port_name, line_options);
@@ -320,15 +321,15 @@ int main(int argc, char** argv)
             device_link_lost(line, monotonic_ms(), read_error);
             break;
         case PortRead::BYTE:
-            handle_device_byte(link, line, byte);
+            handle_device_byte(link_state, line, byte);
             break;
         case PortRead::NONE:
             break;
         }
 
         // Controller.
-        std::memset(link.buffer_rx, 0, sizeof link.buffer_rx);
-        const ReceiveResult received = controller_receive(endpoint, wait, link.buffer_rx, sizeof link.buffer_rx);
+        std::memset(link_state.buffer_rx, 0, sizeof link_state.buffer_rx);
+        const ReceiveResult received = controller_receive(endpoint, wait, link_state.buffer_rx, sizeof link_state.buffer_rx);
         if (received.kind == Receive::FAILED) {
             console_printf(TEXT_SOCKET_ERROR, received.error);
             end_trace();
@@ -338,7 +339,7 @@ int main(int argc, char** argv)
             return EXIT_SOCKET;
         }
         if (received.kind == Receive::DATAGRAM) {
-            handle_datagram(link, line, received.length, received.sender, monotonic_ms());
+            handle_datagram(link_state, line, received.length, received.sender, monotonic_ms());
         }
 
         // The line: frames held back, a port to look for.
