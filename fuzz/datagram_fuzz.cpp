@@ -94,17 +94,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                       fake::notice_sink());
     line.read_pending = pending_before != 0;
     std::memset(link.buffer_tx, 0, sizeof link.buffer_tx);
-    std::memset(link.buffer_rx, 0, sizeof link.buffer_rx);
-    std::copy_n(datagram, length < BUFFER_SIZE ? length : BUFFER_SIZE, link.buffer_rx);
+    static FakeDatagram arrived;
+    std::memset(arrived.buffer, 0, sizeof arrived.buffer);
+    std::copy_n(datagram, length < BUFFER_SIZE ? length : BUFFER_SIZE, arrived.buffer);
     static std::uint8_t received[BUFFER_SIZE];
-    std::memcpy(received, link.buffer_rx, BUFFER_SIZE);
+    std::memcpy(received, arrived.buffer, BUFFER_SIZE);
 
     const bool checksum_holds = reference_crc(received + 1, BUFFER_SIZE - 1) == received[0];
     const std::size_t frame = reference_frame_length(received[1]);
     const bool accepted = length >= 2 && length <= BUFFER_SIZE && loopback && checksum_holds;
     const bool writes = accepted && frame != 0;
 
-    handle_datagram(link, line, length, sender, 0);
+    handle_datagram(link, line, arrived.received(length, sender), 0);
+    (void)device_link_service(line, 0);
     const FakePort& port = core->port;
 
     for (const Bytes& written : port.frames) {
@@ -122,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool controller_read = writes && received[1] == OP_READ;
     fuzz_require(line.read_pending == (pending_before != 0 || controller_read),
                  "read_pending is set by a forwarded controller read and by nothing else, and never cleared here");
-    fuzz_require(std::memcmp(link.buffer_rx, received, BUFFER_SIZE) == 0, "the received datagram is left as it was");
+    fuzz_require(std::memcmp(arrived.buffer, received, BUFFER_SIZE) == 0, "the received datagram is left as it was");
     for (const std::uint8_t byte : link.buffer_tx) {
         fuzz_require(byte == 0, "nothing is built for the controller");
     }

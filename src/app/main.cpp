@@ -50,6 +50,11 @@ constexpr long OUTPUT_UNBOUNDED = -1;
 // handler leaves the loop before the system ends the process itself.
 constexpr long END_OUTPUT_BOUND_MS = 1000;
 
+// The typed commands one turn serves from what the console's last read brought: a line holds
+// one, a pasted block a few; each is served at once, and a longer paste goes on next turn, after
+// the device and the controller.
+constexpr std::size_t COMMANDS_PER_TURN = 16;
+
 void print_help()
 {
     console_print(TEXT_USAGE);
@@ -275,16 +280,22 @@ int main(int argc, char** argv)
     // What start-up recorded (a port waited for), before the first wait.
     flush_trace();
 
+    // Static: a turn's device bytes and datagrams stay off the stack.
+    static std::uint8_t device_bytes[DEVICE_BYTES_PER_TURN];
+    static ReceiveBatch received;
     WaitSet wait;
     for (;;) {
         if (end_requested() != 0) {
             end_on_request(port, end_requested());
         }
-        // Each channel names what it waits on; the line says when it has something to do of its
-        // own. A command still buffered from the last line makes the wait only look, so that the
-        // rest of a line is served at once rather than when the operator next types.
-        const long due = device_link_due_ms(line, monotonic_ms());
-        wait_set_begin(wait, due >= 0 && due < IDLE_BOUND_MS ? due : IDLE_BOUND_MS);
+        // Each channel names what it waits on; the line and the controller's drops say when they
+        // have something to do of their own. A command still buffered from the last line makes
+        // the wait only look, so that the rest of a line is served at once rather than when the
+        // operator next types.
+        const std::uint64_t before = monotonic_ms();
+        wait_set_begin(wait);
+        wait_set_within(wait, device_link_due_ms(line, before));
+        wait_set_within(wait, controller_link_due_ms(link_state, before));
         controller_endpoint_arm(endpoint, wait);
         device_port_arm(port, wait, line.state == LineState::OPEN, device_link_writing(line));
         console_input_arm(console, wait, !input.closed);
@@ -297,20 +308,26 @@ int main(int argc, char** argv)
             end_on_request(port, end_requested());
         }
 
-        // Console.
-        if (source_buffered(input) || (!input.closed && console_input_ready(console, wait))) {
+        // Console: every command the last read brought, then one more read if the console has
+        // more, so that a pasted block is served in one turn but a typist cannot hold the links.
+        if (!source_buffered(input) && !input.closed && console_input_ready(console, wait)) {
             do_console_command(read_console_command(msg, input), line);
-            // A request that came while the operator was typing has abandoned the command.
-            if (end_requested() != 0) {
-                end_on_request(port, end_requested());
-            }
+        }
+        for (std::size_t commands = 0; commands < COMMANDS_PER_TURN && source_buffered(input); ++commands) {
+            do_console_command(read_console_command(msg, input), line);
+        }
+        // A request that came while the operator was typing has abandoned the command.
+        if (end_requested() != 0) {
+            end_on_request(port, end_requested());
         }
 
-        // Device. A port that is away is not read: the device line looks for it.
-        std::uint8_t byte = 0;
+        // Device: all it has brought, up to the turn's bound, each byte in the order it came. A
+        // port that is away is not read: the device line looks for it.
+        std::size_t count = 0;
         int read_error = 0;
-        const PortRead read =
-            line.state == LineState::OPEN ? device_port_read(port, wait, byte, read_error) : PortRead::NONE;
+        const PortRead read = line.state == LineState::OPEN
+                                  ? device_port_read(port, wait, device_bytes, sizeof device_bytes, count, read_error)
+                                  : PortRead::NONE;
         switch (read) {
         case PortRead::FAILED:
             console_printf(TEXT_READ_FAILED, read_error);
@@ -320,17 +337,19 @@ int main(int argc, char** argv)
             console_printf(TEXT_READ_FAILED, read_error);
             device_link_lost(line, monotonic_ms(), read_error);
             break;
-        case PortRead::BYTE:
-            handle_device_byte(link_state, line, byte);
+        case PortRead::BYTES:
+            for (std::size_t i = 0; i < count; ++i) {
+                handle_device_byte(link_state, line, device_bytes[i]);
+            }
             break;
         case PortRead::NONE:
             break;
         }
 
-        // Controller.
-        std::memset(link_state.buffer_rx, 0, sizeof link_state.buffer_rx);
-        const ReceiveResult received = controller_receive(endpoint, wait, link_state.buffer_rx, sizeof link_state.buffer_rx);
-        if (received.kind == Receive::FAILED) {
+        // Controller: every datagram that waits, up to the turn's bound, after the device's bytes,
+        // which came before them and so cannot answer a read among them.
+        controller_receive(endpoint, wait, received);
+        if (received.failed) {
             console_printf(TEXT_SOCKET_ERROR, received.error);
             end_trace();
             console_output_finish(OUTPUT_UNBOUNDED);
@@ -338,12 +357,17 @@ int main(int argc, char** argv)
             device_port_close(port);
             return EXIT_SOCKET;
         }
-        if (received.kind == Receive::DATAGRAM) {
-            handle_datagram(link_state, line, received.length, received.sender, monotonic_ms());
+        const std::uint64_t now = monotonic_ms();
+        controller_link_lost(link_state, received.dropped, now);
+        for (std::size_t i = 0; i < received.count; ++i) {
+            handle_datagram(link_state, line, received.datagrams[i], now);
         }
+        controller_link_service(link_state, received.drained, now);
 
-        // The line: frames held back, a port to look for.
+        // The turn's frames to the line, its replies and alerts to the controller; a port to look
+        // for.
         (void)device_link_service(line, monotonic_ms());
+        controller_flush(endpoint);
 
         // The console first: a notice of dropped output that goes out now is in this turn's trace.
         console_output_flush();

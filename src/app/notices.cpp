@@ -5,6 +5,7 @@
 
 #include "app/texts.h"
 #include "channels/console_output.h"
+#include "link/device_link.h"
 #include "link/link.h"
 
 void print_port_opened(const PortSettings& settings, const char* name)
@@ -87,6 +88,13 @@ void print_notice(const Notice& notice)
         return;
     case NoticeKind::AWAY_DROPPED:
         std::snprintf(text, sizeof text, TEXT_AWAY_DROPPED, notice.frames);
+        break;
+    case NoticeKind::DATAGRAMS_TOO_OLD:
+        std::snprintf(text, sizeof text, TEXT_DATAGRAMS_TOO_OLD, notice.frames,
+                      static_cast<unsigned long long>(HELD_FRAME_MAX_AGE_MS));
+        break;
+    case NoticeKind::DATAGRAMS_LOST:
+        std::snprintf(text, sizeof text, TEXT_DATAGRAMS_LOST, notice.frames);
         break;
     }
     console_print(text);

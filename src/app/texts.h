@@ -87,6 +87,10 @@ inline constexpr char TEXT_NO_OPERATION[] = "Dropped a datagram with no operatio
 inline constexpr char TEXT_HELD_BACK_DROPPED[] = "Dropped %lu frames for the device: its line held them back\n";
 inline constexpr char TEXT_AWAY_DROPPING[] = "Dropping frames for the device until its port is back\n";
 inline constexpr char TEXT_AWAY_DROPPED[] = "Dropped %lu frames for the device while its port was away\n";
+// The controller's datagrams the bridge did not forward because they came too late, or that the
+// system dropped at the bridge's socket while the bridge did not take them.
+inline constexpr char TEXT_DATAGRAMS_TOO_OLD[] = "Dropped %lu datagrams from the controller: they waited more than %llu ms\n";
+inline constexpr char TEXT_DATAGRAMS_LOST[] = "Dropped %lu datagrams from the controller: the bridge did not take them in time\n";
 // The error number; this one line ends in "\r\n".
 inline constexpr char TEXT_READ_FAILED[] = "\nReadFile() failed. Error code = %d\r\n";
 inline constexpr char TEXT_SOCKET_ERROR[] = "Socket ERROR: %d\n";  // the error number

@@ -149,6 +149,11 @@ void drop_note(LineWriter& line, const LinkEvent& event)
         line.text(" operation ignored: ");
         line.hex(event.received);
         return;
+    case DropReason::TOO_OLD:
+        line.text(" waited too long: ");
+        line.signed_number(event.waited_ms);
+        line.text(" ms");
+        return;
     }
 }
 
@@ -206,6 +211,9 @@ void count_event(TraceCounts& counts, const LinkEvent& event)
     case LinkEventKind::PORT_BACK:
         ++counts.port_back;
         return;
+    case LinkEventKind::DATAGRAMS_LOST:
+        counts.datagrams_lost += event.length;
+        return;
     }
 }
 
@@ -229,6 +237,8 @@ const char* tag_of(LinkEventKind kind)
         return "port-lost";
     case LinkEventKind::PORT_BACK:
         return "port-back";
+    case LinkEventKind::DATAGRAMS_LOST:
+        return "sock-x";
     }
     return "?";
 }
@@ -373,6 +383,11 @@ void trace_record(Trace& trace, std::uint64_t micros, const LinkEvent& event)
         break;
     case LinkEventKind::PORT_BACK:
         break;
+    case LinkEventKind::DATAGRAMS_LOST:
+        line.put(' ');
+        line.number(event.length);
+        line.text(" datagrams dropped by the system");
+        break;
     }
     finish_line(trace, line);
 }
@@ -458,6 +473,14 @@ void trace_end(Trace& trace, std::uint64_t micros)
     line.text("; console output dropped ");
     line.number(c.console_dropped);
     line.text(" bytes");
+    // Said only where there were any, so that the line reads as it always has otherwise.
+    const unsigned long long too_old = c.dropped[static_cast<std::size_t>(DropReason::TOO_OLD)];
+    if (too_old != 0 || c.datagrams_lost != 0) {
+        line.text("; datagrams that waited too long ");
+        line.number(too_old);
+        line.text(", dropped by the system ");
+        line.number(c.datagrams_lost);
+    }
     finish_line(trace, line);
 }
 

@@ -37,13 +37,15 @@
 // on its own: about 360 characters of text and 22 counters of at most 20 digits each.
 inline constexpr std::size_t TRACE_LINE_MAX = 160;
 inline constexpr std::size_t TRACE_END_LINE_MAX = 1024;
-// A turn of the loop records at most a few lines (a typed command, a device byte, a datagram):
-// this holds them many times over, so the buffer is written once a turn and not in between.
-inline constexpr std::size_t TRACE_BUFFER_SIZE = 4096;
+// A turn of the loop records at most a line for each device byte it routes, two for each datagram
+// (its frame and, should the line drop it, the drop), a few for the console's commands and the
+// line: some 700 lines, of at most TRACE_LINE_MAX characters. This holds them, so the buffer is
+// written once a turn and not in between.
+inline constexpr std::size_t TRACE_BUFFER_SIZE = 128 * 1024;
 // A dropped datagram is shown by its first bytes only, then "...".
 inline constexpr std::size_t TRACE_HEX_BYTES = 16;
 
-inline constexpr std::size_t DROP_REASON_COUNT = 5;
+inline constexpr std::size_t DROP_REASON_COUNT = 6;
 inline constexpr std::size_t FRAME_DROP_COUNT = 4;
 
 struct TraceCounts {
@@ -59,6 +61,7 @@ struct TraceCounts {
     unsigned long long port_lost = 0;
     unsigned long long port_back = 0;
     unsigned long long console_dropped = 0;  // bytes of console output
+    unsigned long long datagrams_lost = 0;   // dropped by the system at the socket
 };
 
 struct Trace {

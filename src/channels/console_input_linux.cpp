@@ -1,6 +1,9 @@
 // The console on POSIX: standard input, a terminal or a pipe, read as it comes.
 
 #include <cerrno>
+#include <csignal>
+
+#include <signal.h>
 
 #include <poll.h>
 #include <unistd.h>
@@ -9,11 +12,32 @@
 #include "channels/end_request.h"
 #include "channels/input_wait.h"
 
+namespace {
+
+// Set when the process is continued (brought to the foreground or the background by the shell,
+// after a stop): whose the terminal is may have changed.
+volatile std::sig_atomic_t continued = 0;
+
+void note_continued(int)
+{
+    continued = 1;
+    wait_interrupt();
+}
+
+}  // namespace
+
 void console_open(ConsoleInput& console)
 {
     // The terminal keeps its mode: with line input, a command reaches the program when the
     // operator ends the line.
     console.terminal = isatty(STDIN_FILENO) == 1;
+    console.foreground_known = false;
+    if (console.terminal) {
+        struct sigaction action{};
+        action.sa_handler = note_continued;
+        sigemptyset(&action.sa_mask);
+        (void)sigaction(SIGCONT, &action, nullptr);
+    }
 }
 
 namespace {
@@ -33,11 +57,28 @@ bool may_read(const ConsoleInput& console)
 
 void console_input_arm(ConsoleInput& console, WaitSet& set, bool wanted)
 {
-    console.slot = wanted && may_read(console) ? wait_set_add(set, STDIN_FILENO, POLLIN) : NO_SLOT;
+    if (continued != 0) {
+        continued = 0;
+        console.foreground_known = false;
+    }
+    if (wanted && !console.foreground_known) {
+        console.foreground = may_read(console);
+        console.foreground_known = true;
+    }
+    console.slot = wanted && console.foreground ? wait_set_add(set, STDIN_FILENO, POLLIN) : NO_SLOT;
+    if (wanted && !console.foreground) {
+        // Handed the terminal without being continued (a program that sets the foreground
+        // group by itself, where a shell would also send SIGCONT), the bridge finds out after
+        // at most this long; in the foreground, or with no terminal, it does not wake for it.
+        wait_set_within(set, BACKSTOP_BOUND_MS);
+    }
 }
 
 bool console_input_ready(ConsoleInput& console, const WaitSet& set)
 {
+    if (wait_set_blocked(set)) {
+        console.foreground_known = false;
+    }
     // An ended pipe or a closed descriptor polls as ready too: the read that follows sees the end.
     return wait_set_revents(set, console.slot) != 0;
 }

@@ -9,6 +9,7 @@
 
 #include "channel_state.h"
 #include "link/controller_out.h"
+#include "link/link.h"
 
 // Opens the endpoint, binds it to 127.0.0.1:`listen_port` and aims its sends at
 // 127.0.0.1:`reply_port`. False when it cannot be bound.
@@ -18,26 +19,32 @@
 // Names what the endpoint waits on this turn: a datagram's arrival.
 void controller_endpoint_arm(ControllerEndpoint& endpoint, WaitSet& set);
 
-enum class Receive {
-    DATAGRAM,   // `length` bytes as sent (more than `capacity` when it was cut), from `sender`
-    TIMED_OUT,  // nothing is waiting
-    FAILED,     // `error` holds the platform's error number
-};
-
-struct ReceiveResult {
-    Receive kind = Receive::TIMED_OUT;
-    std::size_t length = 0;
-    std::uint32_t sender = 0;  // IPv4 address, host byte order
+// What one receive took: up to DATAGRAMS_PER_TURN datagrams, each in a zero-filled buffer of
+// LINK_BUFFER_SIZE bytes of the endpoint's own, valid until the next receive; and what the
+// system dropped at the socket since the last receive.
+struct ReceiveBatch {
+    ReceivedDatagram datagrams[DATAGRAMS_PER_TURN];
+    std::size_t count = 0;
+    // Datagrams the system dropped because the socket's buffer was full, where it says so (0
+    // where it does not).
+    unsigned long dropped = 0;
+    // The socket had no more: the batch took all that waited.
+    bool drained = true;
+    // The receive failed: `error` holds the platform's error number.
+    bool failed = false;
     int error = 0;
 };
 
-// Receives one datagram into `buffer`, without waiting: the wait (`set`) has waited for the
-// socket, and a socket it found with nothing is not asked.
-[[nodiscard]] ReceiveResult controller_receive(ControllerEndpoint& endpoint, const WaitSet& set,
-                                               std::uint8_t* buffer, std::size_t capacity);
+// Receives what waits at the socket, up to DATAGRAMS_PER_TURN datagrams, without waiting: the
+// wait (`set`) has waited for the socket, and a socket it found with nothing is not asked.
+void controller_receive(ControllerEndpoint& endpoint, const WaitSet& set, ReceiveBatch& batch);
 
-// Sends one datagram to the controller. The result is not examined.
+// Sends one datagram to the controller: at once, or with the others of the turn at
+// controller_flush. The result is not examined.
 void controller_send(ControllerEndpoint& endpoint, const std::uint8_t* datagram, std::size_t length);
+
+// Sends what controller_send has kept back this turn.
+void controller_flush(ControllerEndpoint& endpoint);
 
 // The endpoint's send, for the link rules.
 [[nodiscard]] inline ControllerOut controller_out(ControllerEndpoint& endpoint)

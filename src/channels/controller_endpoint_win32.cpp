@@ -4,6 +4,8 @@
 #include <ws2tcpip.h>
 #include <mswsock.h>
 
+#include <cstring>
+
 
 #include "channels/controller_endpoint.h"
 #include "channels/input_wait.h"
@@ -123,73 +125,108 @@ void controller_endpoint_arm(ControllerEndpoint& endpoint, WaitSet& set)
 namespace {
 
 // One recvfrom. False with the error code when nothing was received.
-bool receive_once(ControllerEndpoint& endpoint, std::uint8_t* buffer, std::size_t capacity, ReceiveResult& result,
-                  int& error)
+bool receive_once(ControllerEndpoint& endpoint, std::uint8_t* buffer, ReceivedDatagram& datagram, int& error)
 {
     sockaddr_in from{};
     int fromlen = sizeof from;
-    const int count = recvfrom(endpoint.sock.get(), reinterpret_cast<char*>(buffer), static_cast<int>(capacity), 0,
-                               reinterpret_cast<sockaddr*>(&from), &fromlen);
+    const int count = recvfrom(endpoint.sock.get(), reinterpret_cast<char*>(buffer), static_cast<int>(LINK_BUFFER_SIZE),
+                               0, reinterpret_cast<sockaddr*>(&from), &fromlen);
     error = count == SOCKET_ERROR ? WSAGetLastError() : 0;
-    if (count != SOCKET_ERROR || error == WSAEMSGSIZE) {
-        // WSAEMSGSIZE: the datagram did not fit and its tail is lost; Windows does not tell its
-        // real length. Reported as one byte longer than the buffer, which the datagram rule drops.
-        result.kind = Receive::DATAGRAM;
-        result.length = count != SOCKET_ERROR ? static_cast<std::size_t>(count) : capacity + 1;
-        result.sender = ntohl(from.sin_addr.s_addr);
-        return true;
+    if (count == SOCKET_ERROR && error != WSAEMSGSIZE) {
+        return false;
     }
-    return false;
+    // WSAEMSGSIZE: the datagram did not fit and its tail is lost; Windows does not tell its real
+    // length. Reported as one byte longer than the buffer, which the datagram rule drops.
+    const std::size_t length = count != SOCKET_ERROR ? static_cast<std::size_t>(count) : LINK_BUFFER_SIZE + 1;
+    // The rules read a datagram from a zero-filled buffer of LINK_BUFFER_SIZE bytes.
+    if (length < LINK_BUFFER_SIZE) {
+        std::memset(buffer + length, 0, LINK_BUFFER_SIZE - length);
+    }
+    datagram.buffer = buffer;
+    datagram.length = length;
+    datagram.sender = ntohl(from.sin_addr.s_addr);
+    // Windows stamps no arrival time on a datagram here: how long it waited is not known.
+    datagram.waited_ms = -1;
+    return true;
 }
 
 }  // namespace
 
-ReceiveResult controller_receive(ControllerEndpoint& endpoint, const WaitSet& set, std::uint8_t* buffer,
-                                 std::size_t capacity)
+void controller_receive(ControllerEndpoint& endpoint, const WaitSet& set, ReceiveBatch& batch)
 {
-    ReceiveResult result;
+    batch.count = 0;
+    // Windows does not say how many datagrams a socket dropped.
+    batch.dropped = 0;
+    batch.drained = true;
+    batch.failed = false;
     if (endpoint.arrival.valid()) {
         if (set.waited) {
             endpoint.arrived = wait_set_woke(set, endpoint.slot);
         } else if (!endpoint.arrived) {
             look_at_socket(endpoint);
         }
-    }
-    // `arrived` stays set while datagrams come: the socket is asked again on the next turn
-    // without a wait in between, as long as it has more.
-    if (endpoint.arrival.valid() && !endpoint.arrived) {
-        return result;
-    }
-    int error = 0;
-    if (receive_once(endpoint, buffer, capacity, result, error)) {
-        return result;
-    }
-    if (error == WSAEWOULDBLOCK && endpoint.arrival.valid()) {
-        // Drained: the event is reset for the next wait. A datagram that arrived since the
-        // receive above set it again, and the reset has just cleared that: the socket is asked
-        // once more, and a receive re-enables FD_READ, so anything later sets the event anew.
-        endpoint.arrived = false;
-        (void)WSAResetEvent(endpoint.arrival.get());
-        if (receive_once(endpoint, buffer, capacity, result, error)) {
-            endpoint.arrived = true;
-            return result;
+        // `arrived` stays set while datagrams come: the socket is asked again on the next turn
+        // without a wait in between, as long as it has more.
+        if (!endpoint.arrived) {
+            return;
         }
     }
-    switch (error) {
-    case WSAEWOULDBLOCK:   // nothing is waiting
-    case WSAECONNRESET:    // an unreachable report that came despite SIO_UDP_CONNRESET
-        // Nothing was received.
-        return result;
-    default:
-        result.kind = Receive::FAILED;
-        result.error = error;
-        return result;
+    bool reset = false;
+    for (std::size_t tries = 0; tries < DATAGRAMS_PER_TURN && batch.count < DATAGRAMS_PER_TURN; ++tries) {
+        int error = 0;
+        if (receive_once(endpoint, endpoint.buffers[batch.count], batch.datagrams[batch.count], error)) {
+            ++batch.count;
+            continue;
+        }
+        if (error == WSAEWOULDBLOCK && endpoint.arrival.valid() && !reset) {
+            // Drained: the event is reset for the next wait. A datagram that arrived since the
+            // receive above set it again, and the reset has just cleared that: the socket is
+            // asked once more, and a receive re-enables FD_READ, so anything later sets the
+            // event anew.
+            endpoint.arrived = false;
+            (void)WSAResetEvent(endpoint.arrival.get());
+            reset = true;
+            if (receive_once(endpoint, endpoint.buffers[batch.count], batch.datagrams[batch.count], error)) {
+                endpoint.arrived = true;
+                ++batch.count;
+                continue;
+            }
+        }
+        switch (error) {
+        case WSAEWOULDBLOCK:  // nothing more is waiting
+            return;
+        case WSAECONNRESET:  // an unreachable report that came despite SIO_UDP_CONNRESET
+            continue;
+        default:
+            batch.failed = true;
+            batch.error = error;
+            return;
+        }
     }
+    batch.drained = batch.count < DATAGRAMS_PER_TURN;
 }
 
 void controller_send(ControllerEndpoint& endpoint, const std::uint8_t* datagram, std::size_t length)
 {
+    if (length > REPLY_DATAGRAM_SIZE || endpoint.queued == SENDS_PER_TURN) {
+        controller_flush(endpoint);
+    }
+    if (length > REPLY_DATAGRAM_SIZE) {
+        const sockaddr_in destination = loopback_address(endpoint.reply_port);
+        (void)sendto(endpoint.sock.get(), reinterpret_cast<const char*>(datagram), static_cast<int>(length), 0,
+                     reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
+        return;
+    }
+    std::memcpy(endpoint.outgoing[endpoint.queued++], datagram, length);
+}
+
+void controller_flush(ControllerEndpoint& endpoint)
+{
     const sockaddr_in destination = loopback_address(endpoint.reply_port);
-    (void)sendto(endpoint.sock.get(), reinterpret_cast<const char*>(datagram), static_cast<int>(length), 0,
-                 reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
+    for (std::size_t i = 0; i < endpoint.queued; ++i) {
+        (void)sendto(endpoint.sock.get(), reinterpret_cast<const char*>(endpoint.outgoing[i]),
+                     static_cast<int>(REPLY_DATAGRAM_SIZE), 0, reinterpret_cast<const sockaddr*>(&destination),
+                     sizeof destination);
+    }
+    endpoint.queued = 0;
 }

@@ -42,12 +42,13 @@ void device_port_close(DevicePort& port);
 void device_port_arm(DevicePort& port, WaitSet& set, bool open, bool writing);
 
 enum class PortRead {
-    BYTE,    // `byte` holds a new byte
+    BYTES,   // `count` new bytes, 1 to `capacity`, in the order the line brought them
     NONE,    // nothing arrived within the bound
     FAILED,  // `error` holds the platform's error number; the port is still there
     LOST,    // the port is gone (hung up, pulled out, powered off); `error` says how
 };
 
-// Reads at most one byte, without waiting: the wait (`set`) has waited for the port. A port that
-// has hung up is lost where the driver says so.
-[[nodiscard]] PortRead device_port_read(DevicePort& port, const WaitSet& set, std::uint8_t& byte, int& error);
+// Reads what the line has brought, up to `capacity` bytes, in one call and without waiting: the
+// wait (`set`) has waited for the port. A port that has hung up is lost where the driver says so.
+[[nodiscard]] PortRead device_port_read(DevicePort& port, const WaitSet& set, std::uint8_t* bytes,
+                                        std::size_t capacity, std::size_t& count, int& error);

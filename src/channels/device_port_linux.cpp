@@ -189,7 +189,7 @@ PortRead port_readiness(DevicePort& port, const WaitSet& set, short& revents, in
 {
     if (port.slot != NO_SLOT) {
         revents = wait_set_revents(set, port.slot);
-        return PortRead::BYTE;
+        return PortRead::BYTES;
     }
     pollfd pfd{port.fd.get(), POLLIN, 0};
     const int ready = poll(&pfd, 1, 0);
@@ -201,22 +201,24 @@ PortRead port_readiness(DevicePort& port, const WaitSet& set, short& revents, in
         return PortRead::FAILED;
     }
     revents = ready == 0 ? short{0} : pfd.revents;
-    return PortRead::BYTE;
+    return PortRead::BYTES;
 }
 
-PortRead read_ready(DevicePort& port, const WaitSet& set, std::uint8_t& byte, int& error)
+PortRead read_ready(DevicePort& port, const WaitSet& set, std::uint8_t* bytes, std::size_t capacity,
+                    std::size_t& taken, int& error)
 {
     short revents = 0;
     const PortRead looked = port_readiness(port, set, revents, error);
-    if (looked != PortRead::BYTE) {
+    if (looked != PortRead::BYTES) {
         return looked;
     }
     if ((revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
         return PortRead::NONE;
     }
-    const ssize_t count = read(port.fd.get(), &byte, 1);
-    if (count == 1) {
-        return PortRead::BYTE;
+    const ssize_t count = read(port.fd.get(), bytes, capacity);
+    if (count > 0) {
+        taken = static_cast<std::size_t>(count);
+        return PortRead::BYTES;
     }
     if (count < 0 && (errno == EAGAIN || errno == EINTR)) {
         return PortRead::NONE;
@@ -236,9 +238,11 @@ PortRead read_ready(DevicePort& port, const WaitSet& set, std::uint8_t& byte, in
 
 }  // namespace
 
-PortRead device_port_read(DevicePort& port, const WaitSet& set, std::uint8_t& byte, int& error)
+PortRead device_port_read(DevicePort& port, const WaitSet& set, std::uint8_t* bytes, std::size_t capacity,
+                          std::size_t& count, int& error)
 {
-    const PortRead read = read_ready(port, set, byte, error);
+    count = 0;
+    const PortRead read = read_ready(port, set, bytes, capacity, count, error);
     port.resting = read == PortRead::FAILED;
     return read;
 }

@@ -252,8 +252,10 @@ void device_port_arm(DevicePort& port, WaitSet& set, bool open, bool writing)
     }
 }
 
-PortRead device_port_read(DevicePort& port, const WaitSet&, std::uint8_t& byte, int& error)
+PortRead device_port_read(DevicePort& port, const WaitSet&, std::uint8_t* bytes, std::size_t capacity,
+                          std::size_t& count, int& error)
 {
+    count = 0;
     if (!port.handle.valid()) {
         return PortRead::NONE;
     }
@@ -269,8 +271,10 @@ PortRead device_port_read(DevicePort& port, const WaitSet&, std::uint8_t& byte, 
     }
     collect_read(port);
     if (port.next != port.end) {
-        byte = port.bytes[port.next++];
-        return PortRead::BYTE;
+        count = port.end - port.next < capacity ? port.end - port.next : capacity;
+        std::memcpy(bytes, port.bytes + port.next, count);
+        port.next += count;
+        return PortRead::BYTES;
     }
     if (port.error != 0) {
         error = static_cast<int>(port.error);

@@ -7,11 +7,16 @@
 
 #include "wait_set.h"
 
-// Starts the set of a turn: nothing in it yet, and a wait of at most `bound_ms`.
-void wait_set_begin(WaitSet& set, long bound_ms);
+// Starts the set of a turn: nothing in it yet, and a wait with no bound but the platform's own
+// (WAIT_IDLE_BOUND_MS, in its wait_set.h).
+void wait_set_begin(WaitSet& set);
 
-// The wait lasts no longer than `bound_ms`; 0: it only looks, and does not wait at all.
+// The wait lasts no longer than `bound_ms` (NO_BOUND: no change); 0: it only looks, and does not
+// wait at all.
 void wait_set_within(WaitSet& set, long bound_ms);
+
+// Whether the last wait had to wait: nothing was ready when it began.
+[[nodiscard]] bool wait_set_blocked(const WaitSet& set);
 
 // Waits until anything in the set is ready, the bound has passed, or wait_interrupt was called.
 void wait_set_run(WaitSet& set);

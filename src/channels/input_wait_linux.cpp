@@ -51,17 +51,23 @@ short wait_set_revents(const WaitSet& set, WaitSlot slot)
     return slot >= 0 && static_cast<nfds_t>(slot) < set.count ? set.fds[slot].revents : short{0};
 }
 
-void wait_set_begin(WaitSet& set, long bound_ms)
+void wait_set_begin(WaitSet& set)
 {
     set.count = 0;
-    set.bound_ms = bound_ms;
+    set.bound_ms = WAIT_IDLE_BOUND_MS;
+    set.blocked = false;
 }
 
 void wait_set_within(WaitSet& set, long bound_ms)
 {
-    if (bound_ms >= 0 && bound_ms < set.bound_ms) {
+    if (bound_ms >= 0 && (set.bound_ms < 0 || bound_ms < set.bound_ms)) {
         set.bound_ms = bound_ms;
     }
+}
+
+bool wait_set_blocked(const WaitSet& set)
+{
+    return set.blocked;
 }
 
 void wait_interrupt()
@@ -82,7 +88,13 @@ void wait_set_run(WaitSet& set)
     }
     const int interrupt = interrupt_read.load();
     const WaitSlot interrupt_slot = interrupt >= 0 ? wait_set_add(set, interrupt, POLLIN) : NO_SLOT;
-    const int ready = poll(set.fds, set.count, static_cast<int>(set.bound_ms));
+    // A look first: while inputs stream, something is ready at every turn and the look is the
+    // only call; the wait that follows it otherwise is the one that blocks.
+    int ready = poll(set.fds, set.count, 0);
+    if (ready == 0 && set.bound_ms != 0) {
+        set.blocked = true;
+        ready = poll(set.fds, set.count, set.bound_ms < 0 ? -1 : static_cast<int>(set.bound_ms));
+    }
     if (ready <= 0) {
         // Nothing is ready, or a signal broke the wait: every channel finds nothing this turn.
         for (nfds_t i = 0; i < set.count; ++i) {

@@ -35,10 +35,10 @@ bool wait_set_woke(const WaitSet& set, WaitSlot slot)
            (set.failed || set.woken == WAIT_OBJECT_0 + static_cast<DWORD>(slot));
 }
 
-void wait_set_begin(WaitSet& set, long bound_ms)
+void wait_set_begin(WaitSet& set)
 {
     set.count = 0;
-    set.bound_ms = bound_ms;
+    set.bound_ms = WAIT_IDLE_BOUND_MS;
     set.waited = false;
     set.failed = false;
     set.woken = WAIT_TIMEOUT;
@@ -46,9 +46,14 @@ void wait_set_begin(WaitSet& set, long bound_ms)
 
 void wait_set_within(WaitSet& set, long bound_ms)
 {
-    if (bound_ms >= 0 && bound_ms < set.bound_ms) {
+    if (bound_ms >= 0 && (set.bound_ms < 0 || bound_ms < set.bound_ms)) {
         set.bound_ms = bound_ms;
     }
+}
+
+bool wait_set_blocked(const WaitSet& set)
+{
+    return set.waited && set.woken == WAIT_TIMEOUT;
 }
 
 void wait_interrupt()
@@ -66,7 +71,8 @@ void wait_set_run(WaitSet& set)
     }
     (void)wait_set_add(set, interrupt_event());
     set.waited = true;
-    set.woken = WaitForMultipleObjects(set.count, set.handles, FALSE, static_cast<DWORD>(set.bound_ms));
+    set.woken = WaitForMultipleObjects(set.count, set.handles, FALSE,
+                                       set.bound_ms < 0 ? INFINITE : static_cast<DWORD>(set.bound_ms));
     if (set.woken == WAIT_FAILED) {
         // A handle the wait cannot take would make every wait return at once: the loop is then
         // paced as a failing device paces it, and every channel is served each turn.

@@ -240,7 +240,7 @@ void device_link_send(DeviceLink& link, LinkEventKind origin, const std::uint8_t
     slot.length = static_cast<std::uint8_t>(length);
     std::memcpy(slot.bytes, frame, length);
     ++link.count;
-    drain(link, now);
+    // The line is offered the turn's frames together, by device_link_service at the turn's end.
 }
 
 void device_link_lost(DeviceLink& link, std::uint64_t now, int error)

@@ -87,8 +87,8 @@ struct DeviceLink {
 void device_link_start(DeviceLink& link, const char* name, const LineOptions& options, const PortOps& port,
                        const EventSink& events, const NoticeSink& notices);
 
-// Tells the record of `frame` as `origin` (CONTROLLER_FRAME or OPERATOR_FRAME), queues it and
-// offers the line what it can take. A frame of 1 to DEVICE_FRAME_MAX bytes that finds the queue
+// Tells the record of `frame` as `origin` (CONTROLLER_FRAME or OPERATOR_FRAME) and queues it;
+// device_link_service offers the line the turn's frames together. A frame of 1 to DEVICE_FRAME_MAX bytes that finds the queue
 // full, or the port away, is dropped whole and counted; a controller read sets read_pending.
 void device_link_send(DeviceLink& link, LinkEventKind origin, const std::uint8_t* frame, std::size_t length,
                       std::uint64_t now);
@@ -103,8 +103,8 @@ enum class LineChange {
     REOPENED,  // the port is open again, its settings said as at start-up
 };
 
-// Once a turn: drains the queue while open, tries to open the port again when that is due, and
-// says what was dropped when that is due.
+// Once a turn, after its frames were queued: offers the line what is queued while open, tries to
+// open the port again when that is due, and says what was dropped when that is due.
 LineChange device_link_service(DeviceLink& link, std::uint64_t now);
 
 // Whether the loop should wait for the line to take bytes.

@@ -1,5 +1,7 @@
 #include "link/link.h"
 
+#include <initializer_list>
+
 #include "link/device_link.h"
 
 namespace {
@@ -7,18 +9,20 @@ namespace {
 // A datagram must reach its operation byte to carry a frame.
 constexpr std::size_t MIN_FRAME_DATAGRAM = 2;
 
-void report_drop(const LinkState& link, std::size_t length, DropReason reason, std::uint32_t sender = 0,
+void report_drop(const LinkState& link, const ReceivedDatagram& datagram, DropReason reason,
                  std::uint8_t calculated = 0, std::uint8_t received = 0)
 {
+    const std::size_t length = datagram.length;
     LinkEvent event;
     event.kind = LinkEventKind::DATAGRAM_DROPPED;
-    event.bytes = link.buffer_rx;
+    event.bytes = datagram.buffer;
     event.count = length < LINK_BUFFER_SIZE ? length : LINK_BUFFER_SIZE;
     event.drop = reason;
     event.length = length;
-    event.sender = sender;
+    event.sender = reason == DropReason::TOO_LONG ? 0 : datagram.sender;
     event.calculated = calculated;
     event.received = received;
+    event.waited_ms = reason == DropReason::TOO_OLD ? datagram.waited_ms : 0;
     tell_event(link.out.events, event);
 }
 
@@ -38,48 +42,114 @@ void tell(const LinkState& link, NoticeKind kind)
     tell_notice(link.out.notices, notice);
 }
 
-}  // namespace
-
-void handle_datagram(LinkState& link, DeviceLink& line, std::size_t length, std::uint32_t sender, std::uint64_t now)
+void count_drops(DropTally& tally, unsigned long count, std::uint64_t now)
 {
-    if (length > LINK_BUFFER_SIZE) {
-        tell(link, NoticeKind::DATAGRAM_TOO_LONG);
-        report_drop(link, length, DropReason::TOO_LONG);
+    if (count == 0) {
+        return;
+    }
+    if (tally.count == 0) {
+        tally.since = now;
+    }
+    tally.count += count;
+}
+
+void say_drops_when_due(const LinkState& link, DropTally& tally, NoticeKind kind, bool drained, std::uint64_t now)
+{
+    if (tally.count == 0 || (!drained && now - tally.since < DATAGRAM_DROPS_REPORT_MS)) {
         return;
     }
     Notice notice;
-    if (!is_loopback(sender)) {
+    notice.kind = kind;
+    notice.frames = tally.count;
+    tell_notice(link.out.notices, notice);
+    tally.count = 0;
+}
+
+}  // namespace
+
+void handle_datagram(LinkState& link, DeviceLink& line, const ReceivedDatagram& datagram, std::uint64_t now)
+{
+    const std::size_t length = datagram.length;
+    const std::uint8_t* buffer = datagram.buffer;
+    if (datagram.waited_ms > static_cast<long>(HELD_FRAME_MAX_AGE_MS)) {
+        // Whoever sent it has stopped waiting for its effect, as for a frame the line held back
+        // that long: a device is better told nothing than told old news.
+        count_drops(link.too_old, 1, now);
+        report_drop(link, datagram, DropReason::TOO_OLD);
+        return;
+    }
+    if (length > LINK_BUFFER_SIZE) {
+        tell(link, NoticeKind::DATAGRAM_TOO_LONG);
+        report_drop(link, datagram, DropReason::TOO_LONG);
+        return;
+    }
+    Notice notice;
+    if (!is_loopback(datagram.sender)) {
         // The endpoint is bound to 127.0.0.1, so this takes a forged or misrouted datagram;
         // only local programs may drive the device.
         notice.kind = NoticeKind::DATAGRAM_NOT_LOOPBACK;
-        notice.sender = sender;
+        notice.sender = datagram.sender;
         tell_notice(link.out.notices, notice);
-        report_drop(link, length, DropReason::NOT_LOOPBACK, sender);
+        report_drop(link, datagram, DropReason::NOT_LOOPBACK);
         return;
     }
-    const std::uint8_t calculated = link_checksum(link.buffer_rx);
-    const std::uint8_t received = link.buffer_rx[0];
+    const std::uint8_t calculated = link_checksum(buffer);
+    const std::uint8_t received = buffer[0];
     if (calculated != received) {
         notice.kind = NoticeKind::WRONG_CHECKSUM;
         notice.calculated = calculated;
         notice.received = received;
         tell_notice(link.out.notices, notice);
-        report_drop(link, length, DropReason::WRONG_CHECKSUM, sender, calculated, received);
+        report_drop(link, datagram, DropReason::WRONG_CHECKSUM, calculated, received);
         return;
     }
     if (length < MIN_FRAME_DATAGRAM) {
         // Its checksum holds only because the buffer was zero-filled: there is no frame in it.
         tell(link, NoticeKind::NO_OPERATION);
-        report_drop(link, length, DropReason::NO_OPERATION, sender);
+        report_drop(link, datagram, DropReason::NO_OPERATION);
         return;
     }
-    const std::size_t frame = frame_length(link.buffer_rx[1]);
+    const std::size_t frame = frame_length(buffer[1]);
     if (frame == 0) {
         // The console says nothing of these; only the trace records them.
-        report_drop(link, length, DropReason::OPERATION_IGNORED, sender, 0, link.buffer_rx[1]);
+        report_drop(link, datagram, DropReason::OPERATION_IGNORED, 0, buffer[1]);
         return;
     }
-    device_link_send(line, LinkEventKind::CONTROLLER_FRAME, link.buffer_rx + 1, frame, now);
+    device_link_send(line, LinkEventKind::CONTROLLER_FRAME, buffer + 1, frame, now);
+}
+
+void controller_link_lost(LinkState& link, unsigned long count, std::uint64_t now)
+{
+    if (count == 0) {
+        return;
+    }
+    count_drops(link.lost, count, now);
+    LinkEvent event;
+    event.kind = LinkEventKind::DATAGRAMS_LOST;
+    event.length = count;
+    tell_event(link.out.events, event);
+}
+
+void controller_link_service(LinkState& link, bool drained, std::uint64_t now)
+{
+    say_drops_when_due(link, link.lost, NoticeKind::DATAGRAMS_LOST, drained, now);
+    say_drops_when_due(link, link.too_old, NoticeKind::DATAGRAMS_TOO_OLD, drained, now);
+}
+
+long controller_link_due_ms(const LinkState& link, std::uint64_t now)
+{
+    long due = -1;
+    for (const DropTally* tally : {&link.lost, &link.too_old}) {
+        if (tally->count == 0) {
+            continue;
+        }
+        const std::uint64_t at = tally->since + DATAGRAM_DROPS_REPORT_MS;
+        const long left = at > now ? static_cast<long>(at - now) : 0;
+        if (due < 0 || left < due) {
+            due = left;
+        }
+    }
+    return due;
 }
 
 void handle_device_byte(LinkState& link, DeviceLink& line, std::uint8_t byte)

@@ -152,11 +152,30 @@ struct LinkOut {
     NoticeSink notices;
 };
 
+// A datagram as the controller channel received it.
+struct ReceivedDatagram {
+    const std::uint8_t* buffer = nullptr;  // LINK_BUFFER_SIZE bytes: the datagram, then zeros
+    std::size_t length = 0;                // as sent: more than LINK_BUFFER_SIZE when it was cut
+    std::uint32_t sender = 0;              // IPv4, host byte order
+    long waited_ms = -1;                   // how long it waited at the socket; -1: not known
+};
+
 // The controller side of the bridge, owned by the loop for the program's lifetime. The device
 // side, and the read that waits for the device's reply, is the device line's (link/device_link.h).
+// Datagrams dropped for one reason and not yet said; since when.
+struct DropTally {
+    unsigned long count = 0;
+    std::uint64_t since = 0;
+};
+
+// While datagrams go on being dropped, they are said at most this often.
+inline constexpr std::uint64_t DATAGRAM_DROPS_REPORT_MS = 10000;
+
 struct LinkState {
     LinkOut out;
-    std::uint8_t buffer_rx[LINK_BUFFER_SIZE] = {};
+    // Datagrams dropped for waiting too long, and those the system dropped at the socket.
+    DropTally too_old;
+    DropTally lost;
     std::uint8_t buffer_tx[REPLY_DATAGRAM_SIZE] = {};  // the datagram last sent to the controller
     // The checksum of the last datagram sent to the controller, and its device byte (-1: none
     // yet). A reply datagram is fixed by its one device byte, so a run of the same byte (a burst
@@ -174,12 +193,22 @@ inline constexpr std::uint32_t LOOPBACK_ADDRESS = 0x7F000001;
     return (address >> 24) == 127;
 }
 
-// The datagram rule, for a datagram just received into the zero-filled link.buffer_rx at `now`
-// (monotonic milliseconds). `length` is its size as sent: more than LINK_BUFFER_SIZE means it
-// did not fit and was cut. `sender` is the sender's IPv4 address in host byte order. A frame it
-// carries goes to `line`.
-void handle_datagram(LinkState& link, DeviceLink& line, std::size_t length, std::uint32_t sender,
-                     std::uint64_t now);
+// The datagram rule, for a datagram just received, at `now` (monotonic milliseconds). A frame it
+// carries goes to `line`. One that waited at the socket longer than a frame may wait for the line
+// (HELD_FRAME_MAX_AGE_MS) is not looked at: it is dropped and counted, to be said in
+// controller_link_service.
+void handle_datagram(LinkState& link, DeviceLink& line, const ReceivedDatagram& datagram, std::uint64_t now);
+
+// The system dropped `count` datagrams at the socket (its buffer full while the bridge did not
+// take them): counted, to be said in controller_link_service.
+void controller_link_lost(LinkState& link, unsigned long count, std::uint64_t now);
+
+// Once a turn, after its datagrams: says what was dropped once the socket is `drained` (the turn
+// took all that waited), and every DATAGRAM_DROPS_REPORT_MS while drops go on.
+void controller_link_service(LinkState& link, bool drained, std::uint64_t now);
+
+// Milliseconds until controller_link_service has something to say on its own, or -1 for nothing.
+[[nodiscard]] long controller_link_due_ms(const LinkState& link, std::uint64_t now);
 
 // The device-byte rule, for `byte` just read from the device: an alert goes to the controller,
 // the reply to a pending read too (which it answers), any other byte to the operator.

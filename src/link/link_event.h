@@ -17,6 +17,7 @@ enum class LinkEventKind : std::uint8_t {
     FRAME_DROPPED,     // `bytes` is a frame the line did not send whole, for `frame_drop`
     PORT_LOST,         // the port is gone (or, with --wait, not there at start); `error` says how
     PORT_BACK,         // the port is open again and set up; no bytes
+    DATAGRAMS_LOST,    // the system dropped `length` datagrams at the socket, its buffer full; no bytes
 };
 
 enum class DropReason : std::uint8_t {
@@ -25,6 +26,7 @@ enum class DropReason : std::uint8_t {
     WRONG_CHECKSUM,     // `calculated` is what its first byte, `received`, should have been
     NO_OPERATION,       // too short to hold an operation byte
     OPERATION_IGNORED,  // its operation byte, `received`, starts no frame
+    TOO_OLD,            // it waited `waited_ms` at the socket, longer than a frame may wait
 };
 
 // Why the device's line did not send a frame (see link/device_link.h).
@@ -44,10 +46,11 @@ struct LinkEvent {
     std::size_t count = 0;                // of `bytes`
     // DATAGRAM_DROPPED only.
     DropReason drop = DropReason::TOO_LONG;
-    std::size_t length = 0;    // as sent: more than `count` when it did not fit the buffer
+    std::size_t length = 0;    // as sent: more than `count` when it did not fit the buffer; DATAGRAMS_LOST: how many
     std::uint32_t sender = 0;  // IPv4, host byte order
     std::uint8_t calculated = 0;
     std::uint8_t received = 0;
+    long waited_ms = 0;  // TOO_OLD only
     // FRAME_DROPPED only.
     FrameDrop frame_drop = FrameDrop::PORT_AWAY;
     // PORT_LOST, and FRAME_DROPPED for WRITE_FAILED: the platform's error number.

@@ -21,6 +21,8 @@ enum class NoticeKind : std::uint8_t {
     HELD_BACK_DROPPED,      // `frames` frames were dropped because the line held them back
     AWAY_DROPPING,          // frames for the device are dropped from now on, until the port is back
     AWAY_DROPPED,           // `frames` frames were dropped while the port was away
+    DATAGRAMS_TOO_OLD,      // `frames` datagrams were dropped: they had waited longer than a frame may
+    DATAGRAMS_LOST,         // the system dropped `frames` datagrams at the socket: the bridge fell behind
 };
 
 struct Notice {

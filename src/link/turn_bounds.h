@@ -1,10 +1,33 @@
 #pragma once
 
-// How long the loop's one wait may last, on every platform.
+// How much one turn of the loop serves, and how long its one wait may last, on every platform.
+// A turn serves all that is ready, each link up to its bound, so that one busy link cannot
+// starve another: the console, the device and the controller are all served again within one
+// turn's work.
 
-// With nothing to do, the wait ends after this anyway: a backstop, since every input and every
-// deadline the loop knows of ends it sooner.
-inline constexpr long IDLE_BOUND_MS = 1000;
+#include <cstddef>
+
+// The device bytes one turn reads and routes. Each printed byte becomes about 45 bytes of
+// console text, so a turn's bytes make at most some 23 KiB of it: a third of the console's ring
+// (channels/console_buffer.h), which a console that keeps up takes at the end of each turn. At
+// the line rate 512 bytes are 44 ms of the line, far more than arrives within one turn, so a
+// turn reads all the driver holds but for a backlog.
+inline constexpr std::size_t DEVICE_BYTES_PER_TURN = 512;
+
+// The datagrams one turn receives and handles: 64 set frames are 256 bytes of the line, some 22
+// ms of it, well within the device line's queue and age bounds; a controller sending faster
+// than any line takes is served 64 at a time, with the device and the console between.
+inline constexpr std::size_t DATAGRAMS_PER_TURN = 64;
+
+// The datagrams one turn sends to the controller: at most one for each device byte it routes.
+inline constexpr std::size_t SENDS_PER_TURN = DEVICE_BYTES_PER_TURN;
+
+// A wait with no bound: it ends only when an input is ready or the wait is interrupted.
+inline constexpr long NO_BOUND = -1;
+
+// Where a platform cannot see everything end its wait (on Win32, see input_wait_win32.cpp), the
+// wait ends after this anyway.
+inline constexpr long BACKSTOP_BOUND_MS = 1000;
 
 // While the device's port fails its reads (a port that fails once mostly fails again at once,
 // and a hung-up line is always "ready"), it is left out of the wait and read again after this.

@@ -56,6 +56,8 @@ std::string describe(const RecordedEvent& recorded)
         return "lost " + std::to_string(e.error);
     case LinkEventKind::PORT_BACK:
         return "back";
+    case LinkEventKind::DATAGRAMS_LOST:
+        return "lost-at-socket " + std::to_string(e.length);
     case LinkEventKind::DATAGRAM_DROPPED:
         break;
     }
@@ -75,6 +77,9 @@ std::string describe(const RecordedEvent& recorded)
         break;
     case DropReason::OPERATION_IGNORED:
         std::snprintf(values, sizeof values, "ignored %02x", static_cast<unsigned>(e.received));
+        break;
+    case DropReason::TOO_OLD:
+        std::snprintf(values, sizeof values, "too-old %ld", e.waited_ms);
         break;
     }
     // Long datagrams are shown by their length and first bytes only.
@@ -128,6 +133,10 @@ std::string describe(const Notice& n)
         return "away";
     case NoticeKind::AWAY_DROPPED:
         return "away-dropped " + std::to_string(n.frames);
+    case NoticeKind::DATAGRAMS_TOO_OLD:
+        return "datagrams-too-old " + std::to_string(n.frames);
+    case NoticeKind::DATAGRAMS_LOST:
+        return "datagrams-lost " + std::to_string(n.frames);
     }
     return "?";
 }
@@ -226,8 +235,19 @@ std::unique_ptr<FakeCore> make_fake_core(const char* port_name)
     return core;
 }
 
-void receive_into(LinkState& link, const Bytes& datagram)
+ReceivedDatagram FakeDatagram::received(std::size_t length_as_sent, std::uint32_t sender, long waited_ms)
 {
-    std::memset(link.buffer_rx, 0, sizeof link.buffer_rx);
-    std::copy_n(datagram.begin(), std::min(datagram.size(), sizeof link.buffer_rx), link.buffer_rx);
+    ReceivedDatagram datagram;
+    datagram.buffer = buffer;
+    datagram.length = length_as_sent;
+    datagram.sender = sender;
+    datagram.waited_ms = waited_ms;
+    return datagram;
+}
+
+FakeDatagram fake_datagram(const Bytes& bytes)
+{
+    FakeDatagram datagram;
+    std::copy_n(bytes.begin(), std::min(bytes.size(), sizeof datagram.buffer), datagram.buffer);
+    return datagram;
 }

@@ -83,5 +83,12 @@ struct FakeCore {
 
 std::unique_ptr<FakeCore> make_fake_core(const char* port_name = "COM9");
 
-// A datagram as the loop receives it: the zero-filled buffer, then the bytes.
-void receive_into(LinkState& link, const Bytes& datagram);
+// A datagram as the controller channel receives it: its bytes in a zero-filled buffer.
+struct FakeDatagram {
+    std::uint8_t buffer[LINK_BUFFER_SIZE] = {};
+    // As the rules are handed it: `length_as_sent` bytes (its size by default), from `sender`,
+    // after `waited_ms` at the socket (-1: not known).
+    ReceivedDatagram received(std::size_t length_as_sent, std::uint32_t sender = LOOPBACK_ADDRESS,
+                              long waited_ms = -1);
+};
+FakeDatagram fake_datagram(const Bytes& bytes);

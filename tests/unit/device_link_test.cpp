@@ -174,7 +174,8 @@ TEST_F(DeviceLinkTest, ALineHeldBackForLongIsSaidAtABoundedPace)
 TEST_F(DeviceLinkTest, FramesTooOldAreDroppedButABegunFrameIsFinished)
 {
     port().room = 2;
-    send(SET_FRAME, 0);  // half on the line
+    send(SET_FRAME, 0);
+    service(0);  // half on the line
     send(READ_FRAME, 0);
     send(A_FRAME, 500);
     port().room = SIZE_MAX;

@@ -85,9 +85,10 @@ TEST_P(DatagramRule, WritesOnlyTheFrameItCarries)
 {
     const DatagramCase& c = GetParam();
     const auto core = make_fake_core();
-    receive_into(core->link, c.datagram);
+    FakeDatagram datagram = fake_datagram(c.datagram);
     const std::size_t length = c.length != 0 ? c.length : c.datagram.size();
-    handle_datagram(core->link, core->line, length, c.sender, 0);
+    handle_datagram(core->link, core->line, datagram.received(length, c.sender), 0);
+    (void)device_link_service(core->line, 0);
     ASSERT_EQ(core->port.frames.size(), c.frames.size()) << c.name << " " << hex(c.datagram);
     for (std::size_t i = 0; i < c.frames.size(); ++i) {
         EXPECT_EQ(hex(core->port.frames[i]), hex(c.frames[i])) << c.name;
@@ -146,8 +147,9 @@ TEST(DatagramRule, BadChecksumKeepsAPendingRead)
     fake::reset();
     const auto core = make_fake_core();
     core->line.read_pending = true;
-    receive_into(core->link, {0x00, 0x01, 0x00, 0x00});
-    handle_datagram(core->link, core->line, 4, LOOPBACK, 0);
+    FakeDatagram datagram = fake_datagram({0x00, 0x01, 0x00, 0x00});
+    handle_datagram(core->link, core->line, datagram.received(4), 0);
+    (void)device_link_service(core->line, 0);
     EXPECT_TRUE(core->port.frames.empty());
     EXPECT_TRUE(core->line.read_pending);
 }
@@ -208,8 +210,8 @@ TEST(DeviceByteRule, TwoReadsInARowForwardOnlyTheFirstReply)
     fake::reset();
     const auto core = make_fake_core();
     for (int i = 0; i < 2; ++i) {
-        receive_into(core->link, {0xDF, 0x01, 0x00, 0x00});
-        handle_datagram(core->link, core->line, 4, LOOPBACK, 0);
+        FakeDatagram datagram = fake_datagram({0xDF, 0x01, 0x00, 0x00});
+        handle_datagram(core->link, core->line, datagram.received(4), 0);
     }
     handle_device_byte(core->link, core->line, 7);
     handle_device_byte(core->link, core->line, 7);
@@ -247,6 +249,63 @@ TEST(SendToController, RunsAndChangesOfByteKeepEachDatagramsOwnChecksum)
     for (std::size_t i = 0; i < sequence.size(); ++i) {
         EXPECT_EQ(hex(core->controller.datagrams[i]), hex(checksummed({sequence[i]}))) << "datagram " << i;
     }
+}
+
+// A datagram that waited at the socket longer than a frame may wait for the line is not looked at
+// (not even its checksum); the drops are said in one line once the socket is drained, or every
+// DATAGRAM_DROPS_REPORT_MS while it is not.
+TEST(DatagramAge, OneThatWaitedTooLongIsCountedAndSaidOnceTheSocketIsDrained)
+{
+    struct AgeCase {
+        long waited_ms;
+        bool forwarded;
+    };
+    fake::reset();
+    const auto core = make_fake_core();
+    const std::vector<AgeCase> cases = {{-1, true}, {0, true}, {1000, true}, {1001, false}, {5512, false}};
+    FakeDatagram read = fake_datagram({0xDF, 0x01, 0x00, 0x00});
+    FakeDatagram bad = fake_datagram({0xA5, 0x01});
+    for (const AgeCase& c : cases) {
+        fake::events.clear();
+        core->port.frames.clear();
+        handle_datagram(core->link, core->line, read.received(4, LOOPBACK, c.waited_ms), 0);
+        (void)device_link_service(core->line, 0);
+        EXPECT_EQ(core->port.frames.size(), c.forwarded ? 1U : 0U) << c.waited_ms << " ms";
+        if (!c.forwarded) {
+            EXPECT_EQ(fake::describe_all(), "dropped too-old " + std::to_string(c.waited_ms) + " [df 01 00 00]");
+        }
+    }
+    // Old, and with a wrong checksum too: only its age is said, and nothing at once.
+    handle_datagram(core->link, core->line, bad.received(2, LOOPBACK, 2000), 0);
+    EXPECT_EQ(fake::told, "");
+    controller_link_service(core->link, false, 5);
+    EXPECT_EQ(fake::told, "") << "the socket still holds more";
+    EXPECT_EQ(controller_link_due_ms(core->link, 5), static_cast<long>(DATAGRAM_DROPS_REPORT_MS - 5));
+    controller_link_service(core->link, true, 6);
+    EXPECT_EQ(fake::told, "datagrams-too-old 3\n");
+    EXPECT_EQ(controller_link_due_ms(core->link, 6), -1);
+}
+
+TEST(DatagramAge, WhatTheSystemDroppedAtTheSocketIsRecordedAndSaidAtABoundedPace)
+{
+    fake::reset();
+    const auto core = make_fake_core();
+    controller_link_lost(core->link, 0, 0);
+    EXPECT_EQ(fake::describe_all(), "") << "no drop, no event";
+    // A flood the bridge does not keep up with: drops in every turn for 25 s.
+    for (std::uint64_t at = 0; at <= 25000; at += 100) {
+        controller_link_lost(core->link, 10, at);
+        controller_link_service(core->link, false, at);
+    }
+    EXPECT_EQ(fake::told, "datagrams-lost 1010\ndatagrams-lost 1010\n") << "every 10 s while it goes on";
+    fake::told.clear();
+    controller_link_service(core->link, true, 25001);
+    EXPECT_EQ(fake::told, "datagrams-lost 490\n") << "the rest once the bridge keeps up again";
+    std::size_t recorded = 0;
+    for (const RecordedEvent& e : fake::events) {
+        recorded += e.event.kind == LinkEventKind::DATAGRAMS_LOST ? e.event.length : 0;
+    }
+    EXPECT_EQ(recorded, 2510U) << "the record has every drop";
 }
 
 }  // namespace

@@ -69,6 +69,20 @@ LinkEvent drop_of(DropReason reason, const Bytes& bytes, std::size_t length = 0)
     return event;
 }
 
+LinkEvent too_old(long waited_ms)
+{
+    LinkEvent event = drop_of(DropReason::TOO_OLD, {});
+    event.waited_ms = waited_ms;
+    return event;
+}
+
+LinkEvent lost_at_socket(std::size_t count)
+{
+    LinkEvent event = event_of(LinkEventKind::DATAGRAMS_LOST, {});
+    event.length = count;
+    return event;
+}
+
 struct LineCase {
     const char* name;
     std::uint64_t micros;
@@ -182,7 +196,10 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"unsent_failed", 7, unsent(FrameDrop::WRITE_FAILED, 995), {0x02},
                  "0.000007 dev-x 02 write failed: error 995"},
         LineCase{"port_lost", 7, port_event(LinkEventKind::PORT_LOST, 5), {}, "0.000007 port-lost - error 5"},
-        LineCase{"port_back", 7, port_event(LinkEventKind::PORT_BACK), {}, "0.000007 port-back -"}),
+        LineCase{"port_back", 7, port_event(LinkEventKind::PORT_BACK), {}, "0.000007 port-back -"},
+        LineCase{"too_old", 7, too_old(5512), {0xE0, 0x00, 0x02, 0x0B, 0x64},
+                 "0.000007 ctl-x e0 00 02 0b 64 waited too long: 5512 ms"},
+        LineCase{"lost_at_socket", 7, lost_at_socket(744), {}, "0.000007 sock-x - 744 datagrams dropped by the system"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TraceFile, HeaderNamesVersionPortAndStartInUtc)
@@ -251,7 +268,7 @@ TEST_F(TraceFile, EndLineHoldsTheLargestCounters)
     c = TraceCounts{};
     c.datagrams = LARGEST;
     for (unsigned long long* n : {&c.controller_frames, &c.operator_frames, &c.replies, &c.alerts, &c.printed,
-                                  &c.port_lost, &c.port_back, &c.console_dropped}) {
+                                  &c.port_lost, &c.port_back, &c.console_dropped, &c.datagrams_lost}) {
         *n = LARGEST;
     }
     for (unsigned long long& n : c.dropped) {
@@ -267,7 +284,8 @@ TEST_F(TraceFile, EndLineHoldsTheLargestCounters)
               0U)
         << line;
     EXPECT_NE(line.find("; port lost 18446744073709551615, back 18446744073709551615; console output dropped "
-                        "18446744073709551615 bytes\n"),
+                        "18446744073709551615 bytes; datagrams that waited too long 18446744073709551615, dropped by "
+                        "the system 18446744073709551615\n"),
               std::string::npos)
         << line;
 }

@@ -3,12 +3,23 @@
 // What each channel keeps on POSIX: its descriptor, owned, and the slot the loop's poll gave it
 // this turn (linux/wait_set.h), where the poll's answer for it is found.
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <termios.h>
+#include <time.h>
 
+#include <cstddef>
 #include <cstdint>
 
+#include "link/link.h"
+#include "link/turn_bounds.h"
 #include "posix_fd.h"
 #include "wait_set.h"
+
+// Room for what the system says of each datagram received: when it arrived (SCM_TIMESTAMPNS)
+// and how many the socket had dropped by then (SO_RXQ_OVFL).
+inline constexpr std::size_t RECEIVE_CONTROL_BYTES = CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(std::uint32_t));
 
 struct DevicePort {
     PosixFd fd;
@@ -21,14 +32,33 @@ struct DevicePort {
     WaitSlot slot = NO_SLOT;
 };
 
+// The endpoint receives a turn's datagrams in one recvmmsg and sends a turn's replies and alerts
+// in one sendmmsg, each into or from buffers of its own.
 struct ControllerEndpoint {
     PosixFd sock;
-    // The controller's port on 127.0.0.1, where every send goes.
-    std::uint16_t reply_port = 0;
+    // The controller's address, 127.0.0.1 at its port, where every send goes.
+    sockaddr_in destination{};
     WaitSlot slot = NO_SLOT;
+
+    std::uint8_t buffers[DATAGRAMS_PER_TURN][LINK_BUFFER_SIZE] = {};
+    mmsghdr messages[DATAGRAMS_PER_TURN] = {};
+    iovec vectors[DATAGRAMS_PER_TURN] = {};
+    sockaddr_in senders[DATAGRAMS_PER_TURN] = {};
+    alignas(cmsghdr) unsigned char controls[DATAGRAMS_PER_TURN][RECEIVE_CONTROL_BYTES] = {};
+    // The socket's count of dropped datagrams as the last datagram received carried it.
+    std::uint32_t drops_seen = 0;
+
+    std::uint8_t outgoing[SENDS_PER_TURN][REPLY_DATAGRAM_SIZE] = {};
+    mmsghdr sends[SENDS_PER_TURN] = {};
+    iovec send_vectors[SENDS_PER_TURN] = {};
+    std::size_t queued = 0;  // of `outgoing`, not sent yet
 };
 
 struct ConsoleInput {
     bool terminal = false;  // standard input is a terminal
+    // Whether this process group has the terminal in the foreground, as last asked; asked again
+    // only when it can have changed: after a wait that blocked, and on SIGCONT.
+    bool foreground = true;
+    bool foreground_known = false;
     WaitSlot slot = NO_SLOT;
 };

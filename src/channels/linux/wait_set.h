@@ -7,6 +7,12 @@
 
 #include <cstddef>
 
+#include "link/turn_bounds.h"
+
+// Every input and every deadline the loop knows of ends a poll: with nothing to do, it waits for
+// ever, and an idle bridge does not wake.
+inline constexpr long WAIT_IDLE_BOUND_MS = NO_BOUND;
+
 // The controller's socket, the device's port, the console's input and output, and the wait's
 // own interrupt: one slot each.
 inline constexpr std::size_t WAIT_SET_CAPACITY = 5;
@@ -17,7 +23,8 @@ inline constexpr WaitSlot NO_SLOT = -1;
 struct WaitSet {
     pollfd fds[WAIT_SET_CAPACITY] = {};
     nfds_t count = 0;
-    long bound_ms = 0;
+    long bound_ms = WAIT_IDLE_BOUND_MS;  // NO_BOUND: none
+    bool blocked = false;
 };
 
 // Adds `fd`, to be waited on for `events`; its slot, for wait_set_revents after the wait.

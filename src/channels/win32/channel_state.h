@@ -10,17 +10,20 @@
 #include <cstdint>
 
 #include "link/device_link.h"
+#include "link/link.h"
+#include "link/turn_bounds.h"
 #include "wait_set.h"
 #include "win32_handle.h"
 
 // Bytes taken off the line by one read: more than a tenth of a second of the line at 115200 bits
-// per second. The loop serves a byte in microseconds, so the queue never builds up behind this.
+// per second. The loop takes them in turns of DEVICE_BYTES_PER_TURN, so the driver's queue never
+// builds up behind this.
 inline constexpr std::size_t PORT_READ_CAPACITY = 2048;
 
 // The port is opened for overlapped I/O so that the loop's one wait can include it: while the
 // loop waits, a read is always outstanding on the line, and its event is what the wait waits on.
 // A read takes what the driver's queue holds (or, with the queue empty, one byte, as the
-// wake-up); the loop is then served one byte per turn from here. A write is outstanding until
+// wake-up); the loop takes them from here. A write is outstanding until
 // the line has taken its bytes; the device line keeps the frames after them meanwhile.
 struct DevicePort {
     Win32File handle;
@@ -55,6 +58,11 @@ struct ControllerEndpoint {
     // The controller's port on 127.0.0.1, where every send goes.
     std::uint16_t reply_port = 0;
     WaitSlot slot = NO_SLOT;
+    // A turn's datagrams, each in a buffer of its own.
+    std::uint8_t buffers[DATAGRAMS_PER_TURN][LINK_BUFFER_SIZE] = {};
+    // A turn's replies and alerts, sent together at its end.
+    std::uint8_t outgoing[SENDS_PER_TURN][REPLY_DATAGRAM_SIZE] = {};
+    std::size_t queued = 0;
 };
 
 struct ConsoleInput {

@@ -9,6 +9,12 @@
 
 #include <cstddef>
 
+#include "link/turn_bounds.h"
+
+// The console's input queue and wine's completion of a port's read are signalled through calls
+// the wait does not always see in time: a second at most, as a backstop, when nothing is due.
+inline constexpr long WAIT_IDLE_BOUND_MS = BACKSTOP_BOUND_MS;
+
 // The socket's arrival, the port's outstanding read and write, the console's input, and the
 // wait's own interrupt: one slot each.
 inline constexpr std::size_t WAIT_SET_CAPACITY = 5;
@@ -19,7 +25,7 @@ inline constexpr WaitSlot NO_SLOT = -1;
 struct WaitSet {
     HANDLE handles[WAIT_SET_CAPACITY] = {};
     DWORD count = 0;
-    long bound_ms = 0;
+    long bound_ms = WAIT_IDLE_BOUND_MS;
     bool waited = false;  // the wait ran; with a bound of 0 it only looked, and did not run
     bool failed = false;  // the wait itself failed (a handle it cannot take): every slot counts as woken
     DWORD woken = WAIT_TIMEOUT;
