@@ -50,6 +50,13 @@ constexpr long OUTPUT_UNBOUNDED = -1;
 // handler leaves the loop before the system ends the process itself.
 constexpr long END_OUTPUT_BOUND_MS = 1000;
 
+// A read's answer is the first device byte after the bytes already waiting when the read came.
+// While a turn's device read stopped at its bound, more bytes may wait in the driver that came
+// before a read among the turn's datagrams: that read, and the datagrams after it, wait for the
+// next turn, up to this many turns in a row (32 KiB of the device's bytes, three seconds of the
+// line), so that a device that never pauses cannot hold the controller back for long.
+constexpr unsigned READ_HOLD_TURNS = 64;
+
 // The typed commands one turn serves from what the console's last read brought: a line holds
 // one, a pasted block a few; each is served at once, and a longer paste goes on next turn, after
 // the device and the controller.
@@ -283,6 +290,7 @@ int main(int argc, char** argv)
     // Static: a turn's device bytes and datagrams stay off the stack.
     static std::uint8_t device_bytes[DEVICE_BYTES_PER_TURN];
     static ReceiveBatch received;
+    unsigned read_held_turns = 0;
     WaitSet wait;
     for (;;) {
         if (end_requested() != 0) {
@@ -359,10 +367,17 @@ int main(int argc, char** argv)
         }
         const std::uint64_t now = monotonic_ms();
         controller_link_lost(link_state, received.dropped, now);
-        for (std::size_t i = 0; i < received.count; ++i) {
-            handle_datagram(link_state, line, received.datagrams[i], now);
+        std::size_t handled = 0;
+        const bool device_behind = read == PortRead::BYTES && count == sizeof device_bytes;
+        for (; handled < received.count; ++handled) {
+            if (device_behind && read_held_turns < READ_HOLD_TURNS && datagram_may_read(received.datagrams[handled])) {
+                break;
+            }
+            handle_datagram(link_state, line, received.datagrams[handled], now);
         }
-        controller_link_service(link_state, received.drained, now);
+        read_held_turns = handled < received.count ? read_held_turns + 1 : 0;
+        controller_keep(endpoint, received, handled);
+        controller_link_service(link_state, received.drained && handled == received.count, now);
 
         // The turn's frames to the line, its replies and alerts to the controller; a port to look
         // for.

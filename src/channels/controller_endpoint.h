@@ -36,8 +36,18 @@ struct ReceiveBatch {
 };
 
 // Receives what waits at the socket, up to DATAGRAMS_PER_TURN datagrams, without waiting: the
-// wait (`set`) has waited for the socket, and a socket it found with nothing is not asked.
+// wait (`set`) has waited for the socket, and a socket it found with nothing is not asked. The
+// datagrams the last batch kept back (controller_keep) come first, and are all there is when
+// they fill the batch.
 void controller_receive(ControllerEndpoint& endpoint, const WaitSet& set, ReceiveBatch& batch);
+
+// Keeps the batch's datagrams from `from` on for the next receive, in their order: the loop
+// handles them a turn later.
+void controller_keep(ControllerEndpoint& endpoint, ReceiveBatch& batch, std::size_t from);
+
+// For the platform's receive: starts the batch with the datagrams kept back, in the endpoint's
+// first buffers.
+void controller_take_kept(ControllerEndpoint& endpoint, ReceiveBatch& batch);
 
 // Sends one datagram to the controller: at once, or with the others of the turn at
 // controller_flush. The result is not examined.

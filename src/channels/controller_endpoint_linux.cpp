@@ -89,14 +89,16 @@ void controller_endpoint_arm(ControllerEndpoint& endpoint, WaitSet& set)
 
 void controller_receive(ControllerEndpoint& endpoint, const WaitSet& set, ReceiveBatch& batch)
 {
-    batch.count = 0;
     batch.dropped = 0;
     batch.drained = true;
     batch.failed = false;
-    if (endpoint.slot != NO_SLOT && wait_set_revents(set, endpoint.slot) == 0) {
+    controller_take_kept(endpoint, batch);
+    const std::size_t first = batch.count;
+    if (first == DATAGRAMS_PER_TURN || (endpoint.slot != NO_SLOT && wait_set_revents(set, endpoint.slot) == 0)) {
+        batch.drained = first < DATAGRAMS_PER_TURN;
         return;
     }
-    for (std::size_t i = 0; i < DATAGRAMS_PER_TURN; ++i) {
+    for (std::size_t i = first; i < DATAGRAMS_PER_TURN; ++i) {
         endpoint.vectors[i] = iovec{endpoint.buffers[i], LINK_BUFFER_SIZE};
         msghdr& header = endpoint.messages[i].msg_hdr;
         header = msghdr{};
@@ -109,8 +111,8 @@ void controller_receive(ControllerEndpoint& endpoint, const WaitSet& set, Receiv
         endpoint.messages[i].msg_len = 0;
     }
     // MSG_TRUNC makes each length the datagram's real one, so one that did not fit is told apart.
-    const int received = recvmmsg(endpoint.sock.get(), endpoint.messages, DATAGRAMS_PER_TURN, MSG_DONTWAIT | MSG_TRUNC,
-                                  nullptr);
+    const int received = recvmmsg(endpoint.sock.get(), endpoint.messages + first,
+                                  static_cast<unsigned>(DATAGRAMS_PER_TURN - first), MSG_DONTWAIT | MSG_TRUNC, nullptr);
     if (received < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             batch.failed = true;
@@ -120,8 +122,8 @@ void controller_receive(ControllerEndpoint& endpoint, const WaitSet& set, Receiv
     }
     timespec now{};
     (void)clock_gettime(CLOCK_REALTIME, &now);
-    const auto count = static_cast<std::size_t>(received);
-    for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t count = first + static_cast<std::size_t>(received);
+    for (std::size_t i = first; i < count; ++i) {
         const std::size_t length = endpoint.messages[i].msg_len;
         // The rules read a datagram from a zero-filled buffer of LINK_BUFFER_SIZE bytes.
         if (length < LINK_BUFFER_SIZE) {

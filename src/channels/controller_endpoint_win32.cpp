@@ -154,11 +154,14 @@ bool receive_once(ControllerEndpoint& endpoint, std::uint8_t* buffer, ReceivedDa
 
 void controller_receive(ControllerEndpoint& endpoint, const WaitSet& set, ReceiveBatch& batch)
 {
-    batch.count = 0;
     // Windows does not say how many datagrams a socket dropped.
     batch.dropped = 0;
     batch.drained = true;
     batch.failed = false;
+    controller_take_kept(endpoint, batch);
+    if (batch.count == DATAGRAMS_PER_TURN) {
+        return;
+    }
     if (endpoint.arrival.valid()) {
         if (set.waited) {
             endpoint.arrived = wait_set_woke(set, endpoint.slot);

@@ -199,6 +199,13 @@ inline constexpr std::uint32_t LOOPBACK_ADDRESS = 0x7F000001;
 // controller_link_service.
 void handle_datagram(LinkState& link, DeviceLink& line, const ReceivedDatagram& datagram, std::uint64_t now);
 
+// Whether the datagram asks the device for a read (its checksum not looked at): whose answer
+// must be the first device byte after the bytes that came before it.
+[[nodiscard]] constexpr bool datagram_may_read(const ReceivedDatagram& datagram)
+{
+    return datagram.length >= 2 && datagram.length <= LINK_BUFFER_SIZE && datagram.buffer[1] == OP_READ;
+}
+
 // The system dropped `count` datagrams at the socket (its buffer full while the bridge did not
 // take them): counted, to be said in controller_link_service.
 void controller_link_lost(LinkState& link, unsigned long count, std::uint64_t now);

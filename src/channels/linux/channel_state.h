@@ -47,6 +47,9 @@ struct ControllerEndpoint {
     alignas(cmsghdr) unsigned char controls[DATAGRAMS_PER_TURN][RECEIVE_CONTROL_BYTES] = {};
     // The socket's count of dropped datagrams as the last datagram received carried it.
     std::uint32_t drops_seen = 0;
+    // Datagrams the loop kept back for the next turn, in the first `kept` buffers.
+    ReceivedDatagram held[DATAGRAMS_PER_TURN] = {};
+    std::size_t kept = 0;
 
     std::uint8_t outgoing[SENDS_PER_TURN][REPLY_DATAGRAM_SIZE] = {};
     mmsghdr sends[SENDS_PER_TURN] = {};

@@ -60,6 +60,9 @@ struct ControllerEndpoint {
     WaitSlot slot = NO_SLOT;
     // A turn's datagrams, each in a buffer of its own.
     std::uint8_t buffers[DATAGRAMS_PER_TURN][LINK_BUFFER_SIZE] = {};
+    // Datagrams the loop kept back for the next turn, in the first `kept` buffers.
+    ReceivedDatagram held[DATAGRAMS_PER_TURN] = {};
+    std::size_t kept = 0;
     // A turn's replies and alerts, sent together at its end.
     std::uint8_t outgoing[SENDS_PER_TURN][REPLY_DATAGRAM_SIZE] = {};
     std::size_t queued = 0;
