@@ -58,6 +58,7 @@ def plot_turns(source_path, png_path):
         costs = [median(per_run[(relay, run)]) / 1000 for run in runs]
         axis.plot(runs, costs, marker="o", color=COLOURS.get(relay), label=relay)
     axis.set_xscale("log", base=2)
+    axis.set_xticks(sorted({run for _, run in per_run}))
     axis.set_yscale("log")
     axis.xaxis.set_major_formatter(FuncFormatter(lambda value, _: f"{value:g}"))
     axis.yaxis.set_major_formatter(FuncFormatter(lambda value, _: f"{value:g}"))
