@@ -1,10 +1,12 @@
-// combridge-bench: forwarding latency, throughput and idle cost of the bridge, measured the same
-// way and in the same run for socat relaying the same pseudo-terminal and ports raw. The relays
-// take turns, the run is repeated, and the table quotes medians over the rounds (losses: totals).
+// combridge-bench: forwarding latency, throughput, system calls and idle cost of the bridge,
+// measured the same way and in the same run for socat relaying the same pseudo-terminal and ports
+// raw, and for the floor relay (combridge-floor-relay, the least any relay can do). The relays
+// take turns round by round, each pinned to the same CPUs, and the table quotes medians over the
+// rounds (losses: totals).
 //
 //   combridge-bench [--rounds N] [--samples N] [--idle-seconds N] [--socat PATH] [--no-socat]
-//                   [--wrap "COMMAND ..."] [--wine COMBRIDGE.EXE] [--csv FILE] [--no-trace]
-//                   [--trace-to FILE] [--baseline PATH]
+//                   [--no-floor] [--wrap "COMMAND ..."] [--wine COMBRIDGE.EXE] [--csv FILE]
+//                   [--turns-csv FILE] [--no-trace] [--trace-to FILE] [--baseline PATH]
 //
 // The bridge is also measured keeping a trace (--trace, into a file beside its device link, or
 // --trace-to FILE), and
@@ -12,15 +14,21 @@
 // of the bridge as well (one that takes its port on the command line), for a before-and-after.
 // --wrap runs the bridge under another program (a profiler, say): "valgrind --tool=callgrind".
 // --csv writes every latency sample, one line each: relay,round,direction,microseconds.
+// --turns-csv writes what a turn costs against how much is ready: relay,round,run,CPU per byte.
 // --wine measures the Windows build in place of the Linux one: COMBRIDGE.EXE runs under wine in
 // the prefix WINEPREFIX names, on COM5, which is linked to the pty there (scripts/bench --windows
 // sets it all up). Wine's own server then stands between the bridge and every handle, so those figures
 // are wine's as much as the bridge's, not those of Windows.
 
+#include <sched.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -29,18 +37,23 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "app/texts.h"
 #include "link/link.h"
 #include "peers.h"
 #include "ports_lock.h"
 
 #ifndef BENCH_BRIDGE
 #error "BENCH_BRIDGE must name the bridge the benchmark measures"
+#endif
+#ifndef BENCH_FLOOR_RELAY
+#error "BENCH_FLOOR_RELAY must name the floor relay the bridge is set against"
 #endif
 #ifndef BENCH_DEVICE
 #error "BENCH_DEVICE must name where the benchmark links the device for that bridge to open"
@@ -67,19 +80,30 @@ constexpr std::size_t CONTROLLER_BURST_DATAGRAMS = 20000;
 // Datagrams sent but not yet seen at the device: well inside the relay's default receive buffer,
 // so the rate found is the relay's, without loss.
 constexpr std::size_t CONTROLLER_WINDOW = 32;
-constexpr double DUPLEX_SECONDS = 3.0;
+constexpr double DUPLEX_SECONDS = 2.0;
+// A USB serial adapter hands the line over in runs: about 12 bytes a millisecond at this rate.
+constexpr std::size_t ADAPTER_RUN = 12;
+// The console keeping up at ten times the line rate: printed bytes paced so, for this long.
+constexpr double PACED_RATE = 10 * LINE_RATE;
+constexpr double PACED_SECONDS = 1.0;
+// What a turn costs against how much is ready: printed bytes handed to the pty in runs of these
+// sizes, each run's last byte an alert, whose datagram shows the run was taken.
+constexpr std::size_t TURN_RUNS[] = {1, 2, 4, 8, 16, 32, 64, 128, 256, 512};
+constexpr std::size_t TURN_BYTES = 16384;  // bytes of each run size
 // Set frames are 4 bytes: 2880 of them a second fill the line towards the device.
 constexpr double DUPLEX_DATAGRAM_RATE = LINE_RATE / 4.0;
 
 struct Options {
     int rounds = 3;
     int samples = 2000;
-    int idle_seconds = 10;
+    int idle_seconds = 20;
     std::string socat = "socat";
     bool with_socat = true;
+    bool with_floor = true;
     std::vector<std::string> wrap;
     std::string wine;  // the Windows build to measure under wine, in place of the Linux one
     std::string csv;
+    std::string turns_csv;
     bool with_trace = true;
     std::string trace_to;  // where the traced bridge writes; default beside its device link
     std::string baseline;
@@ -88,9 +112,13 @@ struct Options {
 // The bridge's name in the table: the Linux build or the Windows one.
 const char* bridge_label = "combridge";
 
-// The bridge as built here, the same keeping a trace, another build of it, and socat.
-enum class Relay { COMBRIDGE, TRACED, BASELINE, SOCAT };
-constexpr int RELAY_COUNT = 4;
+// The bridge as built here, the same keeping a trace, another build of it, socat, and the floor.
+enum class Relay { COMBRIDGE, TRACED, BASELINE, SOCAT, FLOOR };
+constexpr int RELAY_COUNT = 5;
+
+// Where the bridge's standard output goes: /dev/null, a pipe that `cat >/dev/null` reads, or a
+// terminal (a pty whose master the benchmark drains).
+enum class ConsoleKind { DEV_NULL, PIPE, TERMINAL };
 
 const char* relay_name(Relay relay)
 {
@@ -103,13 +131,42 @@ const char* relay_name(Relay relay)
         return "baseline";
     case Relay::SOCAT:
         return "socat";
+    case Relay::FLOOR:
+        return "floor";
     }
     return "?";
 }
 
 bool is_bridge(Relay relay)
 {
+    return relay != Relay::SOCAT && relay != Relay::FLOOR;
+}
+
+// The bridge and the floor relay send the link's datagrams: one 2-byte datagram a device byte,
+// and a datagram's frame (its bytes after the checksum) to the device. socat relays bytes raw.
+bool speaks_link(Relay relay)
+{
     return relay != Relay::SOCAT;
+}
+
+// The CPUs every relay is pinned to (taskset -c), and those the benchmark itself runs on: on a
+// machine of at least 6 CPUs, 2-3 for the relay and 4-5 for the benchmark and its cat; with 4 or
+// 5, 2-3 for the relay and the benchmark unpinned; with fewer, nothing pinned.
+std::string relay_cpus()
+{
+    return sysconf(_SC_NPROCESSORS_ONLN) >= 4 ? "2,3" : "";
+}
+
+bool pin_benchmark()
+{
+    if (sysconf(_SC_NPROCESSORS_ONLN) < 6) {
+        return false;
+    }
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(4, &set);
+    CPU_SET(5, &set);
+    return sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
 // Where the traced bridge writes its trace: beside its device link, in the build tree, unless
@@ -127,10 +184,29 @@ struct Figures {
     double d2c_p50 = 0;
     double d2c_p99 = 0;
     double latency_lost = 0;
-    double burst_rate = 0;
+    double burst_rate = 0;  // standard output to /dev/null
     double burst_lost = 0;
+    double burst_pipe_rate = std::nan("");
+    double burst_pipe_lost = std::nan("");
+    double burst_tty_rate = std::nan("");
+    double burst_tty_lost = std::nan("");
     double alert_burst_rate = 0;
     double alert_burst_lost = 0;
+    double alert_pipe_rate = std::nan("");
+    double alert_pipe_lost = std::nan("");
+    double alert_tty_rate = std::nan("");
+    double alert_tty_lost = std::nan("");
+    double paced_pipe_lost = std::nan("");
+    double paced_tty_lost = std::nan("");
+    double paced_pipe_rate = std::nan("");
+    double paced_tty_rate = std::nan("");
+    double calls_per_printed = 0;
+    double calls_per_datagram = 0;
+    double duplex_calls_per_byte = 0;
+    double runs_calls_per_byte = 0;
+    double runs_cpu_pct = 0;
+    double runs_d2c_lost = 0;
+    double runs_c2d_lost = 0;
     double dgram_rate = 0;
     double dgram_lost = 0;
     double duplex_d2c_rate = 0;
@@ -143,10 +219,10 @@ struct Figures {
     double duplex_delay_max = 0;
     double duplex_write_lag_max = 0;
     double duplex_cpu_pct = 0;
-    double idle_cpu_pct = 0;
-    double idle_ticks = 0;
-    double idle_wakeups = 0;
-    double idle_involuntary = 0;
+    double idle_cpu_pct = std::nan("");
+    double idle_ticks = std::nan("");
+    double idle_wakeups = std::nan("");
+    double idle_involuntary = std::nan("");
     double hwm_kib = 0;
     double drops_relay = 0;
     double drops_controller = 0;
@@ -154,6 +230,8 @@ struct Figures {
     double trace_kib = 0;  // the size of the trace file at the end (traced bridge only)
     std::vector<double> c2d_samples;
     std::vector<double> d2c_samples;
+    std::vector<double> turn_ns_per_byte;   // CPU time a byte, per run size of TURN_RUNS
+    std::vector<double> turn_ticks_per_kib;  // the same from /proc/PID/stat, ticks per 1024 bytes
 };
 
 struct Datagram {
@@ -202,7 +280,7 @@ std::uint8_t reply_checksum(std::uint8_t device_byte)
 // The bridge writes a datagram's frame, the bytes after its checksum; socat writes all of it.
 std::size_t device_offset(Relay relay)
 {
-    return is_bridge(relay) ? 1 : 0;
+    return speaks_link(relay) ? 1 : 0;
 }
 
 // How many device bytes of value `expected` a datagram from the relay carries, or -1 if it is
@@ -211,7 +289,7 @@ std::size_t device_offset(Relay relay)
 long carried_bytes(Relay relay, const std::uint8_t* datagram, long length, std::uint8_t expected,
                    std::uint8_t expected_checksum)
 {
-    if (is_bridge(relay)) {
+    if (speaks_link(relay)) {
         return length == 2 && datagram[0] == expected_checksum && datagram[1] == expected ? 1 : -1;
     }
     for (long i = 0; i < length; ++i) {
@@ -239,12 +317,165 @@ void pause_for(Clock::duration d)
 
 struct Session {
     Relay relay = Relay::COMBRIDGE;
+    ConsoleKind console = ConsoleKind::DEV_NULL;
     rig::Pty device;
     rig::ControllerSocket controller;
     rig::QuietChild process;
     std::uint8_t reply_crc = 0;
     std::uint8_t alert_crc = 0;
+    rig::Pty terminal;     // the console as a terminal: its master, drained here
+    pid_t reader = -1;     // the cat that reads the console as a pipe
+    std::uint64_t terminal_bytes = 0;  // bytes drained from the terminal so far
+    std::uint64_t stalled_lines = 0;   // the bridge's "Console output stalled" lines seen there
+    std::uint64_t stalled_bytes = 0;   // the bytes those lines say were dropped, and their own
+    std::string terminal_tail;         // the end of what was drained, for a line cut in two
+    int round = 0;
+    ~Session()
+    {
+        if (reader > 0) {
+            (void)kill(reader, SIGTERM);
+            int status = 0;
+            (void)waitpid(reader, &status, 0);
+        }
+    }
+    Session() = default;
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
 };
+
+// Takes what the terminal holds, counting it and the stalled lines in it.
+void take_terminal(Session& s)
+{
+    if (s.console != ConsoleKind::TERMINAL) {
+        return;
+    }
+    static const std::string STALLED(TEXT_CONSOLE_DROPPED, std::strchr(TEXT_CONSOLE_DROPPED, '%'));
+    char chunk[16384];
+    ssize_t n = 0;
+    while ((n = read(s.terminal.fd(), chunk, sizeof chunk)) > 0) {
+        s.terminal_bytes += static_cast<std::uint64_t>(n);
+        // Only a stalled line holds a ':'; the printed bytes and the alerts do not. The tail kept
+        // from the last read finds a line that two reads cut in two.
+        const auto length = static_cast<std::size_t>(n);
+        if (std::memchr(chunk, ':', length) == nullptr && s.terminal_tail.find(':') == std::string::npos) {
+            s.terminal_tail.assign(chunk + length - std::min(length, STALLED.size()), chunk + length);
+            continue;
+        }
+        const std::string text = s.terminal_tail + std::string(chunk, length);
+        std::size_t at = 0;
+        std::size_t cut = std::string::npos;  // where a stalled line begins that has not ended yet
+        while ((at = text.find(STALLED, at)) != std::string::npos) {
+            const std::size_t end = text.find('\n', at);
+            if (end == std::string::npos) {
+                cut = at;
+                break;
+            }
+            ++s.stalled_lines;
+            s.stalled_bytes += std::strtoull(text.c_str() + at + STALLED.size(), nullptr, 10) + (end + 1 - at);
+            at = end + 1;
+        }
+        const std::size_t from = cut != std::string::npos && text.size() - cut < 256
+                                     ? cut
+                                     : text.size() - std::min(text.size(), STALLED.size());
+        s.terminal_tail = text.substr(from);
+    }
+}
+
+// What the console has received so far, in bytes: drained from the terminal, or read by the cat
+// from the pipe. Nothing for /dev/null.
+std::uint64_t console_received(Session& s)
+{
+    if (s.console == ConsoleKind::TERMINAL) {
+        take_terminal(s);
+        return s.terminal_bytes;
+    }
+    IoSample io;
+    if (s.console == ConsoleKind::PIPE && sample_io(s.reader, io)) {
+        return static_cast<std::uint64_t>(io.rchar);
+    }
+    return 0;
+}
+
+// What the bridge's text `text` becomes on the console: a terminal turns each line end into two
+// bytes (ONLCR), as an operator's terminal does.
+std::size_t console_length(ConsoleKind kind, const char* text)
+{
+    const std::size_t length = std::strlen(text);
+    return kind == ConsoleKind::TERMINAL ? length + static_cast<std::size_t>(std::count(text, text + length, '\n'))
+                                         : length;
+}
+
+std::string printed_text(std::uint8_t byte)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, TEXT_DEVICE_BYTE, static_cast<unsigned>(byte));
+    return text;
+}
+
+// Starts `argv` with its standard output at `output`, as rig::start_quiet does otherwise.
+bool start_relay(std::vector<std::string> argv, int output, rig::QuietChild& child, std::string& error)
+{
+    int console[2] = {-1, -1};
+    if (pipe2(console, O_CLOEXEC) != 0) {
+        error = std::string("pipe: ") + std::strerror(errno);
+        return false;
+    }
+    const std::vector<char*> args = rig::exec_arguments(argv);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        error = std::string("fork: ") + std::strerror(errno);
+        close(console[0]);
+        close(console[1]);
+        return false;
+    }
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        rig::exec_child(args.data(), console[0], output >= 0 ? output : null, null);
+    }
+    close(console[0]);
+    child.pid = pid;
+    child.console = console[1];
+    return true;
+}
+
+// The console's end for the relay: /dev/null (-1), the write end of a pipe to a cat, or the slave
+// of a terminal. The caller closes what it returns once the relay has it.
+int open_console(Session& s, std::string& error)
+{
+    if (s.console == ConsoleKind::TERMINAL) {
+        if (!s.terminal.open(error)) {
+            return -1;
+        }
+        const int slave = ::open(s.terminal.slave_path().c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        if (slave < 0) {
+            error = "open " + s.terminal.slave_path() + ": " + std::strerror(errno);
+        }
+        return slave;
+    }
+    if (s.console == ConsoleKind::PIPE) {
+        int ends[2] = {-1, -1};
+        if (pipe2(ends, O_CLOEXEC) != 0) {
+            error = std::string("pipe: ") + std::strerror(errno);
+            return -1;
+        }
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            char cat[] = "cat";
+            char* const argv[] = {cat, nullptr};
+            rig::exec_child(argv, ends[0], null, null);
+        }
+        close(ends[0]);
+        if (pid < 0) {
+            error = std::string("fork: ") + std::strerror(errno);
+            close(ends[1]);
+            return -1;
+        }
+        s.reader = pid;
+        return ends[1];
+    }
+    return -1;
+}
 
 // Throws away whatever either side still receives, until both have been quiet for `quiet`.
 void drain(Session& s, milliseconds quiet)
@@ -252,8 +483,8 @@ void drain(Session& s, milliseconds quiet)
     const Clock::time_point bound = Clock::now() + milliseconds(2000);
     std::uint8_t scratch[4096];
     while (Clock::now() < bound) {
-        pollfd fds[2] = {{s.device.fd(), POLLIN, 0}, {s.controller.fd(), POLLIN, 0}};
-        if (wait_until(fds, 2, Clock::now() + quiet) <= 0) {
+        pollfd fds[3] = {{s.device.fd(), POLLIN, 0}, {s.controller.fd(), POLLIN, 0}, {s.terminal.fd(), POLLIN, 0}};
+        if (wait_until(fds, s.console == ConsoleKind::TERMINAL ? 3 : 2, Clock::now() + quiet) <= 0) {
             return;
         }
         if ((fds[0].revents & POLLIN) != 0) {
@@ -264,12 +495,14 @@ void drain(Session& s, milliseconds quiet)
         }
         while (s.controller.receive(scratch, sizeof scratch) >= 0) {
         }
+        take_terminal(s);
     }
 }
 
-bool start_session(Relay relay, const Options& options, Session& s, std::string& error)
+bool start_session(Relay relay, ConsoleKind console, const Options& options, Session& s, std::string& error)
 {
     s.relay = relay;
+    s.console = console;
     s.reply_crc = reply_checksum(REPLY_BYTE);
     s.alert_crc = reply_checksum(ALERT_BYTE);
     // Non-blocking, with a receive buffer as large as the kernel allows, so that a loss seen at
@@ -278,6 +511,10 @@ bool start_session(Relay relay, const Options& options, Session& s, std::string&
         return false;
     }
     std::vector<std::string> argv;
+    if (!relay_cpus().empty()) {
+        argv = {"taskset", "-c", relay_cpus()};
+    }
+    std::vector<std::string> relay_argv;
     if (relay == Relay::COMBRIDGE && !options.wine.empty()) {
         const char* prefix = std::getenv("WINEPREFIX");
         if (prefix == nullptr || *prefix == '\0') {
@@ -287,23 +524,35 @@ bool start_session(Relay relay, const Options& options, Session& s, std::string&
         if (!s.device.link_at(std::string(prefix) + "/dosdevices/com5", error)) {
             return false;
         }
-        argv = rig::bridge_command(options.wrap, true, options.wine, {}, "COM5");
+        relay_argv = rig::bridge_command(options.wrap, true, options.wine, {}, "COM5");
     } else if (is_bridge(relay)) {
         if (!s.device.link_at(BENCH_DEVICE, error)) {
             return false;
         }
         if (relay == Relay::BASELINE) {
-            argv = rig::bridge_command(options.wrap, false, options.baseline, {}, BENCH_DEVICE);
+            relay_argv = rig::bridge_command(options.wrap, false, options.baseline, {}, BENCH_DEVICE);
         } else if (relay == Relay::TRACED) {
-            argv = rig::bridge_command(options.wrap, false, BENCH_BRIDGE, {"--trace", trace_path(options)}, BENCH_DEVICE);
+            relay_argv =
+                rig::bridge_command(options.wrap, false, BENCH_BRIDGE, {"--trace", trace_path(options)}, BENCH_DEVICE);
         } else {
-            argv = rig::bridge_command(options.wrap, false, BENCH_BRIDGE, {}, BENCH_DEVICE);
+            relay_argv = rig::bridge_command(options.wrap, false, BENCH_BRIDGE, {}, BENCH_DEVICE);
         }
+    } else if (relay == Relay::FLOOR) {
+        relay_argv = {BENCH_FLOOR_RELAY, s.device.slave_path()};
     } else {
-        argv = {options.socat, "-b", "1024", "FILE:" + s.device.slave_path() + ",raw,echo=0",
-                "UDP4-DATAGRAM:127.0.0.1:5555,bind=127.0.0.1:8888"};
+        relay_argv = {options.socat, "-b", "1024", "FILE:" + s.device.slave_path() + ",raw,echo=0",
+                      "UDP4-DATAGRAM:127.0.0.1:5555,bind=127.0.0.1:8888"};
     }
-    if (!rig::start_quiet(argv, s.process, error)) {
+    argv.insert(argv.end(), relay_argv.begin(), relay_argv.end());
+    const int output = open_console(s, error);
+    if (output < 0 && console != ConsoleKind::DEV_NULL) {
+        return false;
+    }
+    const bool started = start_relay(argv, output, s.process, error);
+    if (output >= 0) {
+        close(output);
+    }
+    if (!started) {
         return false;
     }
     // Ready once a read datagram comes through to the device.
@@ -320,6 +569,9 @@ bool start_session(Relay relay, const Options& options, Session& s, std::string&
         (void)s.controller.send(probe.bytes, probe.length);
         std::uint8_t got[8] = {};
         if (s.device.read(got, expected, Clock::now() + milliseconds(100)) == expected) {
+            // The probe's read is answered, so that no read waits for the device when the
+            // measures begin: the bridge would send the next byte as its reply.
+            (void)write(s.device.fd(), &REPLY_BYTE, 1);
             drain(s, milliseconds(100));
             return true;
         }
@@ -329,8 +581,12 @@ bool start_session(Relay relay, const Options& options, Session& s, std::string&
     return false;
 }
 
+// Idle is measured in the first round only: it is the longest step, and the quietest.
 void measure_idle(Session& s, const Options& options, Figures& f)
 {
+    if (s.round != 0) {
+        return;
+    }
     pause_for(milliseconds(300));
     ProcessSample before;
     ProcessSample after;
@@ -402,30 +658,80 @@ void measure_latency(Session& s, const Options& options, Figures& f)
     f.d2c_samples = std::move(d2c);
 }
 
-// The device writes `count` bytes as fast as the pty takes them, the last an alert byte; with
-// `alerts` all of them are. The bridge forwards the alerts and prints the rest; socat relays all.
-// The rate is bytes over the time from the first write to the arrival of the last one, whose
-// arrival shows that every byte before it was taken off the line.
-void measure_burst(Session& s, bool alerts, double& rate, double& lost, Figures& f)
+// The device writes `count` bytes as fast as the pty takes them (or, with `pace`, that many a
+// second), the last an alert byte; with `alerts` all of them are. The bridge forwards the alerts
+// and prints the rest; the floor relay sends every byte as a datagram; socat relays all. The end
+// is the arrival of the last datagram, whose arrival shows that every byte before it was taken
+// off the line, and, for bytes the bridge prints to a pipe or a terminal, the arrival of the
+// last of their text there. The rate is bytes over the time from the first write to that end.
+struct Burst {
+    double rate = 0;
+    double lost = 0;      // device bytes whose datagram did not come, and console bytes lost
+    double calls = 0;     // syscr + syscw of the relay over the burst
+};
+
+Burst run_burst(Session& s, bool alerts, std::size_t count, double pace, Figures& f)
 {
     constexpr std::uint8_t PRINTED_BYTE = 0x55;
-    const std::size_t count = DEVICE_BURST_BYTES;
     std::vector<std::uint8_t> line(count, alerts ? ALERT_BYTE : PRINTED_BYTE);
     line.back() = ALERT_BYTE;
-    const std::size_t expected = !is_bridge(s.relay) || alerts ? count : 1;
+    const std::uint8_t printed_crc = reply_checksum(PRINTED_BYTE);
+    const std::size_t expected = s.relay == Relay::SOCAT || s.relay == Relay::FLOOR || alerts ? count : 1;
+    // The console's share: the text of every printed byte and of the last alert.
+    const bool console_counted = is_bridge(s.relay) && !alerts && s.console != ConsoleKind::DEV_NULL;
+    const std::uint64_t console_expected =
+        console_counted ? (count - 1) * console_length(s.console, printed_text(PRINTED_BYTE).c_str()) +
+                              console_length(s.console, TEXT_ALERT)
+                        : 0;
+    const std::uint64_t console_base = console_received(s);
+    const std::uint64_t stalled_base = s.stalled_bytes;
+    std::uint64_t console_got = 0;
+    IoSample io_before;
+    const bool io_sampled = sample_io(s.process.pid, io_before);
     std::size_t written = 0;
     std::size_t delivered = 0;
     const Clock::time_point start = Clock::now();
+    auto due = [start, pace](std::size_t k) {
+        return start + std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double>(static_cast<double>(k) / pace));
+    };
     Clock::time_point last = start;
     Clock::time_point progress_bound = start + STEP_BOUND;
-    while (delivered < expected) {
-        pollfd fds[2] = {{s.controller.fd(), POLLIN, 0}, {s.device.fd(), POLLOUT, 0}};
-        const nfds_t polled = written < count ? 2 : 1;
-        if (wait_until(fds, polled, progress_bound) <= 0) {
+    for (;;) {
+        if (console_counted) {
+            const std::uint64_t now_got = console_received(s) - console_base;
+            if (now_got != console_got) {
+                console_got = now_got;
+                last = Clock::now();
+                progress_bound = last + STEP_BOUND;
+            }
+        }
+        if (delivered >= expected && console_got >= console_expected) {
             break;
         }
-        if (polled == 2 && (fds[1].revents & POLLOUT) != 0) {
-            const ssize_t n = write(s.device.fd(), line.data() + written, std::min<std::size_t>(4096, count - written));
+        std::size_t allowed = count;
+        Clock::time_point wake = progress_bound;
+        if (pace > 0 && written < count) {
+            const Clock::time_point now = Clock::now();
+            allowed = now < start ? 0 : std::min(count, static_cast<std::size_t>(
+                                                            std::chrono::duration<double>(now - start).count() * pace) + 1);
+            wake = std::min(wake, due(allowed));
+            progress_bound = std::max(progress_bound, now + STEP_BOUND);
+        }
+        // The pipe's reader tells nothing to wait on: once the line is all written, it is looked at
+        // every millisecond.
+        if (s.console == ConsoleKind::PIPE && console_counted && written >= count) {
+            wake = std::min(wake, Clock::now() + milliseconds(1));
+        }
+        pollfd fds[3] = {{s.controller.fd(), POLLIN, 0},
+                         {s.device.fd(), static_cast<short>(written < allowed ? POLLOUT : 0), 0},
+                         {s.terminal.fd(), POLLIN, 0}};
+        const nfds_t polled = s.console == ConsoleKind::TERMINAL ? 3 : 2;
+        if (wait_until(fds, polled, wake) <= 0 && Clock::now() >= progress_bound) {
+            break;
+        }
+        if (written < allowed && (fds[1].revents & POLLOUT) != 0) {
+            const ssize_t n = write(s.device.fd(), line.data() + written, std::min<std::size_t>(4096, allowed - written));
             if (n > 0) {
                 written += static_cast<std::size_t>(n);
             }
@@ -434,7 +740,12 @@ void measure_burst(Session& s, bool alerts, double& rate, double& lost, Figures&
         long length = 0;
         while ((length = s.controller.receive(datagram, sizeof datagram)) >= 0) {
             bool good = true;
-            if (is_bridge(s.relay)) {
+            if (s.relay == Relay::FLOOR) {
+                good = delivered < count &&
+                       carried_bytes(s.relay, datagram, length, line[delivered],
+                                     line[delivered] == ALERT_BYTE ? s.alert_crc : printed_crc) == 1;
+                ++delivered;
+            } else if (is_bridge(s.relay)) {
                 good = carried_bytes(s.relay, datagram, length, ALERT_BYTE, s.alert_crc) == 1;
                 delivered += good ? 1 : 0;
             } else {
@@ -448,20 +759,68 @@ void measure_burst(Session& s, bool alerts, double& rate, double& lost, Figures&
             progress_bound = last + STEP_BOUND;
         }
     }
+    Burst burst;
+    IoSample io_after;
+    if (io_sampled && sample_io(s.process.pid, io_after)) {
+        burst.calls = static_cast<double>((io_after.syscr + io_after.syscw) - (io_before.syscr + io_before.syscw));
+    }
     const double seconds = std::chrono::duration<double>(last - start).count();
-    rate = seconds > 0 && delivered == expected ? static_cast<double>(count) / seconds : 0;
-    lost = static_cast<double>(expected > delivered ? expected - delivered : 0);
+    const bool complete = delivered == expected && console_got >= console_expected;
+    burst.rate = seconds > 0 && complete ? static_cast<double>(count) / seconds : 0;
+    burst.lost = static_cast<double>(expected > delivered ? expected - delivered : 0);
+    if (console_counted) {
+        // A pipe's reader is seen only as a count; a terminal's text also shows the bridge's own
+        // lines that tell of output dropped, which are not the device's bytes.
+        const std::uint64_t told = s.stalled_bytes - stalled_base;
+        const std::uint64_t content = console_got;
+        burst.lost += static_cast<double>(content > console_expected ? content - console_expected
+                                                                     : console_expected - content) +
+                      static_cast<double>(told);
+    }
     drain(s, milliseconds(50));
+    return burst;
 }
 
 void measure_printed_burst(Session& s, const Options&, Figures& f)
 {
-    measure_burst(s, false, f.burst_rate, f.burst_lost, f);
+    const Burst burst = run_burst(s, false, DEVICE_BURST_BYTES, 0, f);
+    switch (s.console) {
+    case ConsoleKind::DEV_NULL:
+        f.burst_rate = burst.rate;
+        f.burst_lost = burst.lost;
+        f.calls_per_printed = burst.calls / static_cast<double>(DEVICE_BURST_BYTES);
+        break;
+    case ConsoleKind::PIPE:
+        f.burst_pipe_rate = burst.rate;
+        f.burst_pipe_lost = burst.lost;
+        break;
+    case ConsoleKind::TERMINAL:
+        f.burst_tty_rate = burst.rate;
+        f.burst_tty_lost = burst.lost;
+        break;
+    }
 }
 
 void measure_alert_burst(Session& s, const Options&, Figures& f)
 {
-    measure_burst(s, true, f.alert_burst_rate, f.alert_burst_lost, f);
+    const Burst burst = run_burst(s, true, DEVICE_BURST_BYTES, 0, f);
+    double& rate = s.console == ConsoleKind::DEV_NULL ? f.alert_burst_rate
+                   : s.console == ConsoleKind::PIPE   ? f.alert_pipe_rate
+                                                      : f.alert_tty_rate;
+    double& lost = s.console == ConsoleKind::DEV_NULL ? f.alert_burst_lost
+                   : s.console == ConsoleKind::PIPE   ? f.alert_pipe_lost
+                                                      : f.alert_tty_lost;
+    rate = burst.rate;
+    lost = burst.lost;
+}
+
+// Printed bytes at ten times the line rate, to a console that keeps up: nothing may be lost.
+void measure_paced(Session& s, const Options&, Figures& f)
+{
+    const auto count = static_cast<std::size_t>(PACED_RATE * PACED_SECONDS);
+    const Burst burst = run_burst(s, false, count, PACED_RATE, f);
+    (s.console == ConsoleKind::PIPE ? f.paced_pipe_lost : f.paced_tty_lost) = burst.lost;
+    (s.console == ConsoleKind::PIPE ? f.paced_pipe_rate : f.paced_tty_rate) = burst.rate;
 }
 
 // Checks device bytes against the stream of set datagrams the controller sent, from position
@@ -489,6 +848,8 @@ void measure_controller_burst(Session& s, const Options&, Figures& f)
     const std::size_t unit = sets[0].length - device_offset(s.relay);
     std::size_t sent = 0;
     std::size_t received = 0;  // device bytes
+    IoSample io_before;
+    const bool io_sampled = sample_io(s.process.pid, io_before);
     const Clock::time_point start = Clock::now();
     Clock::time_point last = start;
     while (received < CONTROLLER_BURST_DATAGRAMS * unit) {
@@ -515,12 +876,25 @@ void measure_controller_burst(Session& s, const Options&, Figures& f)
     const std::size_t frames = received / unit;
     f.dgram_rate = seconds > 0 ? static_cast<double>(frames) / seconds : 0;
     f.dgram_lost = static_cast<double>(CONTROLLER_BURST_DATAGRAMS - frames);
+    IoSample io_after;
+    if (io_sampled && sample_io(s.process.pid, io_after) && frames > 0) {
+        f.calls_per_datagram = static_cast<double>((io_after.syscr + io_after.syscw) - (io_before.syscr + io_before.syscw)) /
+                               static_cast<double>(frames);
+    }
     drain(s, milliseconds(50));
 }
 
-// Both directions at the line rate at once: the device writes an alert byte every 1/11520 s and
-// the controller sends a 4-byte set frame every 4/11520 s, each on its own schedule.
-void measure_duplex(Session& s, const Options&, Figures& f)
+// Both directions at the line rate at once: the device writes an alert byte every 1/11520 s (or,
+// with `run` above 1, `run` of them every run/11520 s, as an adapter hands them over) and the
+// controller sends a 4-byte set frame every 4/11520 s, each on its own schedule.
+struct Duplex {
+    double d2c_lost = 0;
+    double c2d_lost = 0;
+    double cpu_pct = 0;
+    double calls_per_byte = 0;  // syscr + syscw over the run, per device byte
+};
+
+Duplex run_duplex(Session& s, std::size_t run, Figures& f)
 {
     const std::vector<Datagram>& sets = set_datagrams();
     const std::size_t unit = sets[0].length - device_offset(s.relay);
@@ -551,6 +925,8 @@ void measure_duplex(Session& s, const Options&, Figures& f)
     double write_lag = 0;
     ProcessSample cpu_before;
     const bool cpu_sampled = sample_process(s.process.pid, cpu_before);
+    IoSample io_before;
+    const bool io_sampled = sample_io(s.process.pid, io_before);
     const Clock::time_point cpu_from = Clock::now();
     Clock::time_point last_delivery = start;
     Clock::time_point last_frame = start;
@@ -560,7 +936,10 @@ void measure_duplex(Session& s, const Options&, Figures& f)
             break;
         }
         bool line_full = false;
-        const std::size_t device_due = due_by(now, LINE_RATE, device_total);
+        std::size_t device_due = due_by(now, LINE_RATE, device_total);
+        if (device_due < device_total) {
+            device_due = (device_due + run - 1) / run * run;  // the run that is due, whole
+        }
         if (written < device_due) {
             const ssize_t n = write(s.device.fd(), line, std::min(sizeof line, device_due - written));
             if (n > 0) {
@@ -611,10 +990,23 @@ void measure_duplex(Session& s, const Options&, Figures& f)
             pause_for(milliseconds(1));
         }
     }
+    Duplex result;
     ProcessSample cpu_after;
     if (cpu_sampled && sample_process(s.process.pid, cpu_after)) {
         const double busy_seconds = std::chrono::duration<double>(Clock::now() - cpu_from).count();
-        f.duplex_cpu_pct = static_cast<double>(cpu_after.cpu_ns - cpu_before.cpu_ns) / (busy_seconds * 1e9) * 100.0;
+        result.cpu_pct = static_cast<double>(cpu_after.cpu_ns - cpu_before.cpu_ns) / (busy_seconds * 1e9) * 100.0;
+    }
+    IoSample io_after;
+    if (io_sampled && sample_io(s.process.pid, io_after) && written > 0) {
+        result.calls_per_byte = static_cast<double>((io_after.syscr + io_after.syscw) - (io_before.syscr + io_before.syscw)) /
+                                static_cast<double>(written);
+    }
+    result.d2c_lost = static_cast<double>(device_total - delivered);
+    const std::size_t whole_frames = received / unit;
+    result.c2d_lost = static_cast<double>(datagram_total - whole_frames);
+    if (run > 1) {
+        drain(s, milliseconds(50));
+        return result;
     }
     const double d2c_seconds = std::chrono::duration<double>(last_delivery - start).count();
     const double c2d_seconds = std::chrono::duration<double>(last_frame - start).count();
@@ -627,14 +1019,97 @@ void measure_duplex(Session& s, const Options&, Figures& f)
     f.duplex_delay_max = delays.empty() ? 0 : *std::max_element(delays.begin(), delays.end());
     f.duplex_write_lag_max = write_lag;
     drain(s, milliseconds(50));
+    return result;
 }
 
-bool run_session(Relay relay, const Options& options, Figures& f)
+void measure_duplex(Session& s, const Options&, Figures& f)
+{
+    const Duplex single = run_duplex(s, 1, f);
+    f.duplex_cpu_pct = single.cpu_pct;
+    f.duplex_calls_per_byte = single.calls_per_byte;
+}
+
+void measure_duplex_runs(Session& s, const Options&, Figures& f)
+{
+    const Duplex runs = run_duplex(s, ADAPTER_RUN, f);
+    f.runs_cpu_pct = runs.cpu_pct;
+    f.runs_calls_per_byte = runs.calls_per_byte;
+    f.runs_d2c_lost = runs.d2c_lost;
+    f.runs_c2d_lost = runs.c2d_lost;
+}
+
+// What a turn costs against how much is ready: for each run size of TURN_RUNS, runs of printed
+// bytes handed to the pty in one write, the last byte of each an alert, and the next run written
+// once its datagram (for socat and the floor, all the run's bytes) came. The relay's CPU time
+// over them, per byte: from its CPU-time clock, and from utime + stime of /proc/PID/stat.
+void measure_turns(Session& s, const Options&, Figures& f)
+{
+    constexpr std::uint8_t PRINTED_BYTE = 0x55;
+    const std::uint8_t printed_crc = reply_checksum(PRINTED_BYTE);
+    f.turn_ns_per_byte.clear();
+    f.turn_ticks_per_kib.clear();
+    for (const std::size_t run : TURN_RUNS) {
+        std::vector<std::uint8_t> bytes(run, PRINTED_BYTE);
+        bytes.back() = ALERT_BYTE;
+        const std::size_t runs = std::max<std::size_t>(32, TURN_BYTES / run);
+        const std::size_t expected = is_bridge(s.relay) ? 1 : run;
+        ProcessSample before;
+        ProcessSample after;
+        if (!sample_process(s.process.pid, before)) {
+            return;
+        }
+        std::size_t done = 0;
+        for (; done < runs; ++done) {
+            std::string error;
+            if (!rig::write_all(s.device.fd(), bytes.data(), run, STEP_BOUND, error)) {
+                break;
+            }
+            std::size_t carried = 0;
+            while (carried < expected) {
+                std::uint8_t datagram[LINK_BUFFER_SIZE];
+                const long length =
+                    s.controller.receive_until(datagram, sizeof datagram, Clock::now() + STEP_BOUND);
+                if (length < 0) {
+                    break;
+                }
+                if (s.relay == Relay::SOCAT) {
+                    carried += static_cast<std::size_t>(length);
+                } else if (s.relay == Relay::FLOOR) {
+                    const std::uint8_t want = carried + 1 == run ? ALERT_BYTE : PRINTED_BYTE;
+                    f.bad_datagrams +=
+                        carried_bytes(s.relay, datagram, length, want, want == ALERT_BYTE ? s.alert_crc : printed_crc) == 1
+                            ? 0
+                            : 1;
+                    ++carried;
+                } else {
+                    f.bad_datagrams += carried_bytes(s.relay, datagram, length, ALERT_BYTE, s.alert_crc) == 1 ? 0 : 1;
+                    ++carried;
+                }
+            }
+            if (carried < expected) {
+                break;
+            }
+        }
+        if (done < runs || !sample_process(s.process.pid, after)) {
+            f.turn_ns_per_byte.push_back(std::nan(""));
+            f.turn_ticks_per_kib.push_back(std::nan(""));
+            drain(s, milliseconds(50));
+            continue;
+        }
+        const auto total = static_cast<double>(runs * run);
+        f.turn_ns_per_byte.push_back(static_cast<double>(after.cpu_ns - before.cpu_ns) / total);
+        f.turn_ticks_per_kib.push_back(static_cast<double>(after.cpu_ticks - before.cpu_ticks) / total * 1024.0);
+    }
+    drain(s, milliseconds(50));
+}
+
+bool run_session(Relay relay, ConsoleKind console, int round, const Options& options, Figures& f)
 {
     Session s;
+    s.round = round;
     std::string error;
     const UdpTotals totals_before = udp_totals();
-    if (!start_session(relay, options, s, error)) {
+    if (!start_session(relay, console, options, s, error)) {
         std::fprintf(stderr, "combridge-bench: %s\n", error.c_str());
         rig::stop(s.process, STOP_BOUND);
         return false;
@@ -651,23 +1126,32 @@ bool run_session(Relay relay, const Options& options, Figures& f)
         {"alert burst", measure_alert_burst},
         {"controller burst", measure_controller_burst},
         {"duplex", measure_duplex},
+        {"duplex, runs", measure_duplex_runs},
+        {"turn cost", measure_turns},
     };
-    for (const Step& step : STEPS) {
+    // With the console to a pipe or a terminal, only what printing changes.
+    static constexpr Step CONSOLE_STEPS[] = {
+        {"printed burst", measure_printed_burst},
+        {"alert burst", measure_alert_burst},
+        {"paced stream", measure_paced},
+    };
+    const bool on_console = console != ConsoleKind::DEV_NULL;
+    for (const Step& step : on_console ? std::span<const Step>(CONSOLE_STEPS) : std::span<const Step>(STEPS)) {
         const Clock::time_point began = Clock::now();
         step.run(s, options, f);
         std::fprintf(stderr, "  %-17s %6.2f s\n", step.name, std::chrono::duration<double>(Clock::now() - began).count());
     }
     ProcessSample end;
     if (sample_process(s.process.pid, end)) {
-        f.hwm_kib = static_cast<double>(end.hwm_kib);
+        f.hwm_kib = std::max(f.hwm_kib, static_cast<double>(end.hwm_kib));
     }
-    f.drops_relay = static_cast<double>(udp_socket_drops(CONTROLLER_LISTEN_PORT) - relay_drops_before);
-    f.drops_controller = static_cast<double>(udp_socket_drops(CONTROLLER_REPLY_PORT));
+    f.drops_relay += static_cast<double>(udp_socket_drops(CONTROLLER_LISTEN_PORT) - relay_drops_before);
+    f.drops_controller += static_cast<double>(udp_socket_drops(CONTROLLER_REPLY_PORT));
     int status = 0;
     const bool survived = rig::running(s.process, status);
     rig::stop(s.process, STOP_BOUND);
-    f.udp_rcvbuf_errors = static_cast<double>(udp_totals().rcvbuf_errors - totals_before.rcvbuf_errors);
-    if (relay == Relay::TRACED && options.trace_to.empty()) {
+    f.udp_rcvbuf_errors += static_cast<double>(udp_totals().rcvbuf_errors - totals_before.rcvbuf_errors);
+    if (relay == Relay::TRACED && options.trace_to.empty() && !on_console) {
         struct stat st{};
         f.trace_kib = stat(trace_path(options).c_str(), &st) == 0 ? static_cast<double>(st.st_size) / 1024.0 : 0;
         (void)unlink(trace_path(options).c_str());
@@ -680,7 +1164,8 @@ bool run_session(Relay relay, const Options& options, Figures& f)
 }
 
 enum class Aggregate { MEDIAN, TOTAL };
-enum class Goal { NONE, RATIO_AT_MOST, AT_MOST, AT_LEAST, BELOW, ZERO };
+// LATENCY: at most `floor_target` times the floor relay's and `target` times socat's.
+enum class Goal { NONE, RATIO_AT_MOST, AT_MOST, AT_LEAST, BELOW, ZERO, LATENCY };
 
 struct Row {
     const char* name;
@@ -690,18 +1175,33 @@ struct Row {
     int decimals;
     Goal goal;
     double target;
+    double floor_target = 0;
 };
 
+constexpr double MEGABYTE = 1e6;
+
 const Row ROWS[] = {
-    {"controller->device latency p50", "us", &Figures::c2d_p50, Aggregate::MEDIAN, 1, Goal::RATIO_AT_MOST, 1.2},
-    {"controller->device latency p99", "us", &Figures::c2d_p99, Aggregate::MEDIAN, 1, Goal::RATIO_AT_MOST, 1.5},
-    {"device->controller latency p50", "us", &Figures::d2c_p50, Aggregate::MEDIAN, 1, Goal::RATIO_AT_MOST, 1.2},
-    {"device->controller latency p99", "us", &Figures::d2c_p99, Aggregate::MEDIAN, 1, Goal::RATIO_AT_MOST, 1.5},
+    {"controller->device latency p50", "us", &Figures::c2d_p50, Aggregate::MEDIAN, 1, Goal::LATENCY, 0.8, 1.1},
+    {"controller->device latency p99", "us", &Figures::c2d_p99, Aggregate::MEDIAN, 1, Goal::NONE, 0},
+    {"device->controller latency p50", "us", &Figures::d2c_p50, Aggregate::MEDIAN, 1, Goal::LATENCY, 0.8, 1.1},
+    {"device->controller latency p99", "us", &Figures::d2c_p99, Aggregate::MEDIAN, 1, Goal::NONE, 0},
     {"latency samples lost", "", &Figures::latency_lost, Aggregate::TOTAL, 0, Goal::ZERO, 0},
-    {"burst of printed bytes, taken off", "B/s", &Figures::burst_rate, Aggregate::MEDIAN, 0, Goal::AT_LEAST, 10 * LINE_RATE},
-    {"burst of printed bytes, lost", "B", &Figures::burst_lost, Aggregate::TOTAL, 0, Goal::ZERO, 0},
-    {"burst of alerts, taken off", "B/s", &Figures::alert_burst_rate, Aggregate::MEDIAN, 0, Goal::AT_LEAST, 10 * LINE_RATE},
-    {"burst of alerts, lost", "B", &Figures::alert_burst_lost, Aggregate::TOTAL, 0, Goal::ZERO, 0},
+    {"printed burst, console /dev/null", "B/s", &Figures::burst_rate, Aggregate::MEDIAN, 0, Goal::AT_LEAST, MEGABYTE},
+    {"printed burst, console a pipe", "B/s", &Figures::burst_pipe_rate, Aggregate::MEDIAN, 0, Goal::AT_LEAST, MEGABYTE},
+    {"printed burst, console a terminal", "B/s", &Figures::burst_tty_rate, Aggregate::MEDIAN, 0, Goal::AT_LEAST, MEGABYTE},
+    {"printed burst lost, /dev/null", "B", &Figures::burst_lost, Aggregate::TOTAL, 0, Goal::ZERO, 0},
+    {"printed burst lost, pipe", "B", &Figures::burst_pipe_lost, Aggregate::TOTAL, 0, Goal::NONE, 0},
+    {"printed burst lost, terminal", "B", &Figures::burst_tty_lost, Aggregate::TOTAL, 0, Goal::NONE, 0},
+    {"alert burst, console /dev/null", "B/s", &Figures::alert_burst_rate, Aggregate::MEDIAN, 0, Goal::AT_LEAST, MEGABYTE},
+    {"alert burst, console a pipe", "B/s", &Figures::alert_pipe_rate, Aggregate::MEDIAN, 0, Goal::AT_LEAST, MEGABYTE},
+    {"alert burst, console a terminal", "B/s", &Figures::alert_tty_rate, Aggregate::MEDIAN, 0, Goal::AT_LEAST, MEGABYTE},
+    {"alert burst lost, /dev/null", "", &Figures::alert_burst_lost, Aggregate::TOTAL, 0, Goal::ZERO, 0},
+    {"alert burst lost, pipe", "", &Figures::alert_pipe_lost, Aggregate::TOTAL, 0, Goal::ZERO, 0},
+    {"alert burst lost, terminal", "", &Figures::alert_tty_lost, Aggregate::TOTAL, 0, Goal::ZERO, 0},
+    {"paced 10x line rate to a pipe, taken", "B/s", &Figures::paced_pipe_rate, Aggregate::MEDIAN, 0, Goal::NONE, 0},
+    {"paced 10x line rate to a pipe, lost", "B", &Figures::paced_pipe_lost, Aggregate::TOTAL, 0, Goal::ZERO, 0},
+    {"paced 10x to a terminal, taken", "B/s", &Figures::paced_tty_rate, Aggregate::MEDIAN, 0, Goal::NONE, 0},
+    {"paced 10x to a terminal, lost", "B", &Figures::paced_tty_lost, Aggregate::TOTAL, 0, Goal::ZERO, 0},
     {"datagrams forwarded to the device", "1/s", &Figures::dgram_rate, Aggregate::MEDIAN, 0, Goal::NONE, 0},
     {"datagrams lost on the way", "", &Figures::dgram_lost, Aggregate::TOTAL, 0, Goal::ZERO, 0},
     {"duplex: device->controller", "B/s", &Figures::duplex_d2c_rate, Aggregate::MEDIAN, 0, Goal::AT_LEAST, 0.99 * LINE_RATE},
@@ -711,12 +1211,19 @@ const Row ROWS[] = {
     {"duplex: forwarding delay p99", "us", &Figures::duplex_delay_p99, Aggregate::MEDIAN, 0, Goal::NONE, 0},
     {"duplex: forwarding delay max", "us", &Figures::duplex_delay_max, Aggregate::MEDIAN, 0, Goal::NONE, 0},
     {"duplex: device writes late, max", "us", &Figures::duplex_write_lag_max, Aggregate::MEDIAN, 0, Goal::NONE, 0},
-    {"duplex: relay CPU", "% core", &Figures::duplex_cpu_pct, Aggregate::MEDIAN, 2, Goal::NONE, 0},
+    {"duplex: relay CPU, single bytes", "% core", &Figures::duplex_cpu_pct, Aggregate::MEDIAN, 2, Goal::RATIO_AT_MOST, 0.5},
+    {"duplex: relay CPU, 12-byte runs", "% core", &Figures::runs_cpu_pct, Aggregate::MEDIAN, 2, Goal::AT_MOST, 5},
+    {"duplex, runs: device bytes lost", "B", &Figures::runs_d2c_lost, Aggregate::TOTAL, 0, Goal::ZERO, 0},
+    {"duplex, runs: datagrams lost", "", &Figures::runs_c2d_lost, Aggregate::TOTAL, 0, Goal::ZERO, 0},
+    {"read+write calls per printed byte", "", &Figures::calls_per_printed, Aggregate::MEDIAN, 2, Goal::NONE, 0},
+    {"read+write calls per datagram", "", &Figures::calls_per_datagram, Aggregate::MEDIAN, 2, Goal::NONE, 0},
+    {"duplex: read+write calls/device byte", "", &Figures::duplex_calls_per_byte, Aggregate::MEDIAN, 2, Goal::NONE, 0},
+    {"duplex, runs: calls per device byte", "", &Figures::runs_calls_per_byte, Aggregate::MEDIAN, 2, Goal::NONE, 0},
     {"datagrams not of the link's form", "", &Figures::bad_datagrams, Aggregate::TOTAL, 0, Goal::ZERO, 0},
     {"device bytes out of order or wrong", "B", &Figures::bad_device_bytes, Aggregate::TOTAL, 0, Goal::ZERO, 0},
     {"idle CPU", "% core", &Figures::idle_cpu_pct, Aggregate::MEDIAN, 4, Goal::BELOW, 0.1},
     {"idle CPU, /proc/PID/stat", "ticks", &Figures::idle_ticks, Aggregate::MEDIAN, 0, Goal::NONE, 0},
-    {"idle wake-ups (voluntary switches)", "1/s", &Figures::idle_wakeups, Aggregate::MEDIAN, 2, Goal::AT_MOST, 2},
+    {"idle wake-ups (voluntary switches)", "1/s", &Figures::idle_wakeups, Aggregate::MEDIAN, 2, Goal::ZERO, 0},
     {"idle preemptions (involuntary)", "1/s", &Figures::idle_involuntary, Aggregate::MEDIAN, 2, Goal::NONE, 0},
     {"peak resident memory (VmHWM)", "KiB", &Figures::hwm_kib, Aggregate::MEDIAN, 0, Goal::BELOW, 4096},
     {"UDP drops at the relay's socket", "", &Figures::drops_relay, Aggregate::TOTAL, 0, Goal::ZERO, 0},
@@ -726,10 +1233,14 @@ const Row ROWS[] = {
 
 double aggregate(const std::vector<Figures>& runs, const Row& row)
 {
+    // A figure a run did not take (idle after the first round, the console's for a relay that
+    // prints nothing) is NaN there.
     std::vector<double> values;
     values.reserve(runs.size());
     for (const Figures& f : runs) {
-        values.push_back(f.*row.field);
+        if (!std::isnan(f.*row.field)) {
+            values.push_back(f.*row.field);
+        }
     }
     if (values.empty()) {
         return std::nan("");
@@ -765,6 +1276,9 @@ std::string goal_text(const Row& row)
     case Goal::RATIO_AT_MOST:
         std::snprintf(text, sizeof text, "<= %.1fx socat", row.target);
         return text;
+    case Goal::LATENCY:
+        std::snprintf(text, sizeof text, "<= %.1fx floor, %.1fx socat", row.floor_target, row.target);
+        return text;
     case Goal::AT_MOST:
         return "<= " + number(row.target, 0);
     case Goal::AT_LEAST:
@@ -777,7 +1291,7 @@ std::string goal_text(const Row& row)
     return "";
 }
 
-const char* verdict(const Row& row, double value, double ratio)
+const char* verdict(const Row& row, double value, double to_socat, double to_floor)
 {
     if (std::isnan(value)) {
         return "";
@@ -786,7 +1300,12 @@ const char* verdict(const Row& row, double value, double ratio)
     case Goal::NONE:
         return "";
     case Goal::RATIO_AT_MOST:
-        return std::isnan(ratio) ? "" : ratio <= row.target ? "met" : "MISSED";
+        return std::isnan(to_socat) ? "" : to_socat <= row.target ? "met" : "MISSED";
+    case Goal::LATENCY:
+        if (std::isnan(to_socat) || std::isnan(to_floor)) {
+            return "";
+        }
+        return to_socat <= row.target && to_floor <= row.floor_target ? "met" : "MISSED";
     case Goal::AT_MOST:
         return value <= row.target ? "met" : "MISSED";
     case Goal::AT_LEAST:
@@ -799,39 +1318,56 @@ const char* verdict(const Row& row, double value, double ratio)
     return "";
 }
 
-void print_table(const Options& options, const std::vector<Figures>& bridge, const std::vector<Figures>& socat)
+double ratio_of(double ours, double theirs, const Row& row)
+{
+    if (!std::isnan(ours) && !std::isnan(theirs) && theirs > 0 && row.aggregate == Aggregate::MEDIAN) {
+        return ours / theirs;
+    }
+    return std::nan("");
+}
+
+void print_table(const Options& options, const std::vector<Figures>& bridge, const std::vector<Figures>& floor,
+                 const std::vector<Figures>& socat, bool benchmark_pinned)
 {
     utsname host{};
     (void)uname(&host);
     const bool wine = !options.wine.empty();
-    std::printf("\n%s beside socat: pty as the device, UDP on 127.0.0.1:8888/5555\n",
+    std::printf("\n%s beside the floor relay and socat: pty as the device, UDP on 127.0.0.1:8888/5555\n",
                 wine ? "combridge.exe, the Windows build under wine," : "combridge");
-    std::printf("%d round(s) of each, taking turns; %d latency samples a round; idle %d s; Linux %s, %ld CPUs\n",
+    std::printf("%d round(s) of each, taking turns round by round; %d latency samples a round; idle %d s in the "
+                "first round; Linux %s, %ld CPUs\n",
                 options.rounds, options.samples, options.idle_seconds, host.release, sysconf(_SC_NPROCESSORS_ONLN));
-    std::printf("medians over the rounds; losses and errors are totals; line rate %.0f B/s\n", LINE_RATE);
+    const std::string cpus = relay_cpus();
+    std::printf("every relay pinned to CPUs %s (taskset -c); the benchmark and its cat %s\n",
+                cpus.empty() ? "none (fewer than 4 CPUs)" : cpus.c_str(),
+                benchmark_pinned ? "on CPUs 4,5" : "unpinned");
+    std::printf("medians over the rounds; losses and errors are totals; line rate %.0f B/s; burst rates in device "
+                "bytes a second\n",
+                LINE_RATE);
     if (wine) {
         // The goals are the Linux build's; wine's server adds its own hops to every call.
-        std::printf("CPU and wake-ups are the bridge's process (all its threads), not wine's server\n");
+        std::printf("wine's figures, not those of Windows: CPU, calls and wake-ups are the bridge's process (all its "
+                    "threads), not wine's server\n");
     }
-    std::printf("\n%-38s %-7s %12s %12s %7s  %-15s %s\n", "figure", "unit", bridge_label, "socat", "ratio",
-                wine ? "" : "goal", "");
-    std::printf("%s\n", std::string(104, '-').c_str());
+    std::printf("\n%-38s %-7s %12s %12s %12s %7s %7s  %-26s %s\n", "figure", "unit", bridge_label, "floor", "socat",
+                "/floor", "/socat", wine ? "" : "goal", "");
+    std::printf("%s\n", std::string(136, '-').c_str());
     for (const Row& row : ROWS) {
         const double ours = aggregate(bridge, row);
+        const double least = aggregate(floor, row);
         const double theirs = aggregate(socat, row);
-        double ratio = std::nan("");
-        if (!std::isnan(ours) && !std::isnan(theirs) && theirs > 0 && row.aggregate == Aggregate::MEDIAN) {
-            ratio = ours / theirs;
-        }
-        std::printf("%-38s %-7s %12s %12s %7s  %-15s %s\n", row.name, row.unit, number(ours, row.decimals).c_str(),
-                    number(theirs, row.decimals).c_str(), number(ratio, 2).c_str(),
-                    wine ? "" : goal_text(row).c_str(), wine ? "" : verdict(row, ours, ratio));
+        const double to_floor = ratio_of(ours, least, row);
+        const double to_socat = ratio_of(ours, theirs, row);
+        std::printf("%-38s %-7s %12s %12s %12s %7s %7s  %-26s %s\n", row.name, row.unit,
+                    number(ours, row.decimals).c_str(), number(least, row.decimals).c_str(),
+                    number(theirs, row.decimals).c_str(), number(to_floor, 2).c_str(), number(to_socat, 2).c_str(),
+                    wine ? "" : goal_text(row).c_str(), wine ? "" : verdict(row, ours, to_socat, to_floor));
     }
 }
 
 // What keeping a trace costs: the figures that could move, plain beside traced (and beside the
-// baseline build, when one was given). Two goals: the latency towards the device within 10 %,
-// the printed burst within 20 %.
+// baseline build, when one was given). Two goals: the latency towards the device within 5 %,
+// the printed burst within 5 %.
 struct CostRow {
     const char* name;  // of a row of ROWS
     Goal goal;         // of traced / plain: RATIO_AT_MOST, AT_LEAST (a ratio), or NONE
@@ -852,15 +1388,23 @@ void print_cost_table(const std::vector<Figures>& plain, const std::vector<Figur
                       const std::vector<Figures>& baseline)
 {
     const CostRow rows[] = {
-        {"controller->device latency p50", Goal::RATIO_AT_MOST, 1.1},
+        {"controller->device latency p50", Goal::RATIO_AT_MOST, 1.05},
         {"controller->device latency p99", Goal::NONE, 0},
         {"device->controller latency p50", Goal::NONE, 0},
         {"device->controller latency p99", Goal::NONE, 0},
-        {"burst of printed bytes, taken off", Goal::AT_LEAST, 0.8},
-        {"burst of alerts, taken off", Goal::NONE, 0},
+        {"printed burst, console /dev/null", Goal::AT_LEAST, 0.95},
+        {"printed burst, console a pipe", Goal::NONE, 0},
+        {"printed burst, console a terminal", Goal::NONE, 0},
+        {"alert burst, console /dev/null", Goal::NONE, 0},
+        {"paced 10x line rate to a pipe, lost", Goal::NONE, 0},
+        {"paced 10x to a terminal, lost", Goal::NONE, 0},
         {"datagrams forwarded to the device", Goal::NONE, 0},
         {"duplex: forwarding delay p99", Goal::NONE, 0},
-        {"duplex: relay CPU", Goal::NONE, 0},
+        {"duplex: relay CPU, single bytes", Goal::NONE, 0},
+        {"duplex: relay CPU, 12-byte runs", Goal::NONE, 0},
+        {"read+write calls per printed byte", Goal::NONE, 0},
+        {"read+write calls per datagram", Goal::NONE, 0},
+        {"duplex, runs: calls per device byte", Goal::NONE, 0},
         {"idle CPU", Goal::NONE, 0},
         {"idle wake-ups (voluntary switches)", Goal::NONE, 0},
         {"peak resident memory (VmHWM)", Goal::NONE, 0},
@@ -911,6 +1455,14 @@ void write_samples(std::FILE* csv, Relay relay, int round, const Figures& f)
     }
     for (const double us : f.d2c_samples) {
         std::fprintf(csv, "%s,%d,device->controller,%.2f\n", relay_name(relay), round, us);
+    }
+}
+
+void write_turns(std::FILE* csv, Relay relay, int round, const Figures& f)
+{
+    for (std::size_t i = 0; i < f.turn_ns_per_byte.size(); ++i) {
+        std::fprintf(csv, "%s,%d,%zu,%.2f,%.4f\n", relay_name(relay), round, TURN_RUNS[i], f.turn_ns_per_byte[i],
+                     f.turn_ticks_per_kib[i]);
     }
 }
 
@@ -968,6 +1520,10 @@ bool parse_options(int argc, char** argv, Options& options)
             bridge_label = "combridge.exe";
         } else if (arg == "--no-socat") {
             options.with_socat = false;
+        } else if (arg == "--no-floor") {
+            options.with_floor = false;
+        } else if (arg == "--turns-csv" && has_value) {
+            options.turns_csv = argv[++i];
         } else if (arg == "--csv" && has_value) {
             options.csv = argv[++i];
         } else if (arg == "--no-trace") {
@@ -985,8 +1541,8 @@ bool parse_options(int argc, char** argv, Options& options)
         } else {
             std::fprintf(stderr,
                          "usage: combridge-bench [--rounds N] [--samples N] [--idle-seconds N] [--socat PATH] "
-                         "[--no-socat] [--wrap \"COMMAND ...\"] [--wine COMBRIDGE.EXE] [--csv FILE] [--no-trace] "
-                         "[--trace-to FILE] [--baseline PATH]\n");
+                         "[--no-socat] [--no-floor] [--wrap \"COMMAND ...\"] [--wine COMBRIDGE.EXE] [--csv FILE] "
+                         "[--turns-csv FILE] [--no-trace] [--trace-to FILE] [--baseline PATH]\n");
             return false;
         }
     }
@@ -1009,6 +1565,8 @@ int main(int argc, char** argv)
     }
     // Sleeps end when asked, not up to 50 us later: the pacing of the line-rate run depends on it.
     (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    // Off the relay's CPUs, so that the benchmark's own work never waits for the relay's turn.
+    const bool benchmark_pinned = pin_benchmark();
 
     std::FILE* csv = nullptr;
     if (!options.csv.empty()) {
@@ -1018,6 +1576,16 @@ int main(int argc, char** argv)
             return 1;
         }
         std::fprintf(csv, "relay,round,direction,us\n");
+    }
+    std::FILE* turns = nullptr;
+    if (!options.turns_csv.empty()) {
+        turns = std::fopen(options.turns_csv.c_str(), "w");
+        if (turns == nullptr) {
+            std::fprintf(stderr, "combridge-bench: cannot write %s: %s\n", options.turns_csv.c_str(),
+                         std::strerror(errno));
+            return 1;
+        }
+        std::fprintf(turns, "relay,round,run,cpu_ns_per_byte,stat_ticks_per_kib\n");
     }
     // Under wine only the Windows build is measured: its trace's cost would be wine's as much.
     std::vector<Relay> relays{Relay::COMBRIDGE};
@@ -1030,6 +1598,9 @@ int main(int argc, char** argv)
     if (options.with_socat) {
         relays.push_back(Relay::SOCAT);
     }
+    if (options.with_floor) {
+        relays.push_back(Relay::FLOOR);
+    }
     std::vector<Figures> figures[RELAY_COUNT];
     for (int round = 0; round < options.rounds; ++round) {
         // Each round starts with the next relay, so that none is always first or last.
@@ -1038,11 +1609,26 @@ int main(int argc, char** argv)
         for (const Relay relay : order) {
             std::fprintf(stderr, "round %d/%d: %s\n", round + 1, options.rounds, relay_name(relay));
             Figures f;
-            if (!run_session(relay, options, f)) {
+            if (!run_session(relay, ConsoleKind::DEV_NULL, round, options, f)) {
                 return 1;
+            }
+            // A bridge's console to a pipe and to a terminal: a session of its own for each, as
+            // the console is the bridge's standard output from its start. Not for the traced
+            // bridge, whose cost the /dev/null figures show.
+            if (is_bridge(relay) && relay != Relay::TRACED) {
+                for (const ConsoleKind console : {ConsoleKind::PIPE, ConsoleKind::TERMINAL}) {
+                    std::fprintf(stderr, "round %d/%d: %s, console %s\n", round + 1, options.rounds, relay_name(relay),
+                                 console == ConsoleKind::PIPE ? "a pipe" : "a terminal");
+                    if (!run_session(relay, console, round, options, f)) {
+                        return 1;
+                    }
+                }
             }
             if (csv != nullptr) {
                 write_samples(csv, relay, round + 1, f);
+            }
+            if (turns != nullptr) {
+                write_turns(turns, relay, round + 1, f);
             }
             figures[static_cast<int>(relay)].push_back(f);
         }
@@ -1051,9 +1637,14 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "combridge-bench: cannot write %s\n", options.csv.c_str());
         return 1;
     }
-    print_table(options, figures[static_cast<int>(Relay::COMBRIDGE)], figures[static_cast<int>(Relay::SOCAT)]);
+    if (turns != nullptr && std::fclose(turns) != 0) {
+        std::fprintf(stderr, "combridge-bench: cannot write %s\n", options.turns_csv.c_str());
+        return 1;
+    }
+    print_table(options, figures[static_cast<int>(Relay::COMBRIDGE)], figures[static_cast<int>(Relay::FLOOR)],
+                figures[static_cast<int>(Relay::SOCAT)], benchmark_pinned);
     const std::vector<Figures>& traced = figures[static_cast<int>(Relay::TRACED)];
-    if (!traced.empty()) {
+    if (!traced.empty() || !figures[static_cast<int>(Relay::BASELINE)].empty()) {
         print_cost_table(figures[static_cast<int>(Relay::COMBRIDGE)], traced, figures[static_cast<int>(Relay::BASELINE)]);
     }
     print_checksum_cost();

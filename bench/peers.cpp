@@ -72,6 +72,29 @@ bool sample_process(pid_t pid, ProcessSample& sample)
     return true;
 }
 
+bool sample_io(pid_t pid, IoSample& sample)
+{
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    long value = 0;
+    int found = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") {
+            sample.rchar = value;
+        } else if (key == "wchar:") {
+            sample.wchar = value;
+        } else if (key == "syscr:") {
+            sample.syscr = value;
+        } else if (key == "syscw:") {
+            sample.syscw = value;
+        } else {
+            continue;
+        }
+        ++found;
+    }
+    return found == 4;
+}
+
 long clock_ticks_per_second()
 {
     return sysconf(_SC_CLK_TCK);

@@ -28,6 +28,17 @@ struct ProcessSample {
 };
 
 bool sample_process(pid_t pid, ProcessSample& sample);
+
+// /proc/PID/io. The kernel counts in syscr and syscw the calls of the read and write families
+// (read, write, readv, writev, pread, pwrite, sendfile...), not poll, recvfrom or sendto.
+struct IoSample {
+    long rchar = 0;  // bytes the process read
+    long wchar = 0;  // bytes it wrote
+    long syscr = 0;
+    long syscw = 0;
+};
+
+bool sample_io(pid_t pid, IoSample& sample);
 long clock_ticks_per_second();
 
 // The drops column of /proc/net/udp for the socket bound to 127.0.0.1:`port` (0 if there is
