@@ -488,7 +488,7 @@ void drain(Session& s, milliseconds quiet)
             return;
         }
         if ((fds[0].revents & POLLIN) != 0) {
-            (void)read(s.device.fd(), scratch, sizeof scratch);
+            (void)!read(s.device.fd(), scratch, sizeof scratch);
         }
         if ((fds[0].revents & (POLLHUP | POLLERR)) != 0) {
             pause_for(milliseconds(1));
