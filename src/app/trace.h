@@ -41,7 +41,7 @@ inline constexpr std::size_t TRACE_END_LINE_MAX = 1024;
 // (its frame and, should the line drop it, the drop), a few for the console's commands and the
 // line: some 700 lines, of at most TRACE_LINE_MAX characters. This holds them, so the buffer is
 // written once a turn and not in between.
-inline constexpr std::size_t TRACE_BUFFER_SIZE = 128 * 1024;
+inline constexpr std::size_t TRACE_BUFFER_SIZE = std::size_t{128} * 1024;
 // A dropped datagram is shown by its first bytes only, then "...".
 inline constexpr std::size_t TRACE_HEX_BYTES = 16;
 
