@@ -767,6 +767,12 @@ Burst run_burst(Session& s, bool alerts, std::size_t count, double pace, Figures
     const double seconds = std::chrono::duration<double>(last - start).count();
     const bool complete = delivered == expected && console_got >= console_expected;
     burst.rate = seconds > 0 && complete ? static_cast<double>(count) / seconds : 0;
+    if (console_counted && !complete && seconds > 0 && delivered == expected) {
+        // The console did not keep up and the bridge dropped some of its text, as it says: the
+        // rate is then what reached the console, in device bytes whose text arrived.
+        const auto per_byte = static_cast<double>(console_length(s.console, printed_text(PRINTED_BYTE).c_str()));
+        burst.rate = static_cast<double>(console_got) / per_byte / seconds;
+    }
     burst.lost = static_cast<double>(expected > delivered ? expected - delivered : 0);
     if (console_counted) {
         // A pipe's reader is seen only as a count; a terminal's text also shows the bridge's own
