@@ -318,6 +318,20 @@ bool Device::exclusive() const
     return held != 0;
 }
 
+long Device::waiting_for_bridge() const
+{
+    // The line discipline's input queue of the slave: what a read of the slave would return now.
+    // Bytes still on their way from the master side are not in it yet.
+    const int fd = open(pty_.slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    int waiting = 0;
+    const bool asked = ioctl(fd, TIOCINQ, &waiting) == 0;
+    close(fd);
+    return asked ? waiting : -1;
+}
+
 Controller::Controller()
 {
     std::string error;

@@ -70,6 +70,9 @@ public:
     void set_line_settings(const termios& tio) const;
     // Whether the slave side is held for one opener only (TIOCEXCL).
     bool exclusive() const;
+    // How many of the bytes written here wait on the slave side for the bridge to read them, or
+    // -1 when the slave cannot be asked (it is held exclusive and this process is not root).
+    long waiting_for_bridge() const;
 
 private:
     rig::Pty pty_;

@@ -3,6 +3,7 @@
 // What the Linux kernel counts for a process and for UDP sockets, as the tests and the benchmark
 // read it from /proc. Each returns -1 when the count cannot be read.
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -52,6 +53,46 @@ inline char state(pid_t pid)
     }
     const std::size_t close_paren = line.rfind(')');
     return close_paren != std::string::npos && close_paren + 2 < line.size() ? line[close_paren + 2] : '\0';
+}
+
+// The context switches process `pid` made of its own accord (each time one of its threads
+// waited), all its threads together.
+inline long voluntary_switches(pid_t pid)
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (dir == nullptr) {
+        return -1;
+    }
+    long total = 0;
+    bool any = false;
+    for (const dirent* entry = readdir(dir); entry != nullptr; entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        std::ifstream status(tasks + "/" + entry->d_name + "/status");
+        std::string line;
+        const std::string wanted = "voluntary_ctxt_switches:";
+        while (std::getline(status, line)) {
+            if (line.rfind(wanted, 0) == 0) {
+                total += std::stol(line.substr(wanted.size()));
+                any = true;
+                break;
+            }
+        }
+    }
+    closedir(dir);
+    return any ? total : -1;
+}
+
+// Where in the kernel process `pid` waits (/proc/PID/wchan: "do_sys_poll", say; "0" while it
+// runs), or empty.
+inline std::string wait_channel(pid_t pid)
+{
+    std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
+    std::string where;
+    std::getline(wchan, where);
+    return where;
 }
 
 // The fields of the /proc/net/udp row of the socket bound to 127.0.0.1:`port` ("sl",
