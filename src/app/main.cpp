@@ -164,6 +164,7 @@ void do_console_command(const ConsoleCommand& command, DeviceLink& line)
 {
     switch (command.ask) {
     case ConsoleAsk::NOTHING:
+    case ConsoleAsk::PENDING:
         break;
     case ConsoleAsk::HELP:
         console_print(TEXT_HELP_MENU);
@@ -284,6 +285,7 @@ int main(int argc, char** argv)
         console_printf(TEXT_TIMEOUTS_FAILED, opened.timeouts_error);
     }
     const Message msg;
+    CommandParse parse;
     // What start-up recorded (a port waited for), before the first wait.
     flush_trace();
 
@@ -316,13 +318,23 @@ int main(int argc, char** argv)
             end_on_request(port, end_requested());
         }
 
-        // Console: every command the last read brought, then one more read if the console has
-        // more, so that a pasted block is served in one turn but a typist cannot hold the links.
+        // Console: what it has brought, read once when the last read's characters are all taken,
+        // then every command they hold, up to the turn's bound. A command that has come only in
+        // part waits in the interpreter for the rest, and the links are served meanwhile.
         if (!source_buffered(input) && !input.closed && console_input_ready(console, wait)) {
-            do_console_command(read_console_command(msg, input), line);
+            source_fill(input);
         }
-        for (std::size_t commands = 0; commands < COMMANDS_PER_TURN && source_buffered(input); ++commands) {
-            do_console_command(read_console_command(msg, input), line);
+        for (std::size_t commands = 0; commands < COMMANDS_PER_TURN; ++commands) {
+            // Once the input has ended, what it left is finished (a number ends with the input,
+            // as before), and then there is nothing more to take.
+            if (input.closed && !source_buffered(input) && parse.step == CommandStep::START) {
+                break;
+            }
+            const ConsoleCommand command = take_console_command(parse, msg, input, false);
+            if (command.ask == ConsoleAsk::PENDING) {
+                break;
+            }
+            do_console_command(command, line);
         }
         // A request that came while the operator was typing has abandoned the command.
         if (end_requested() != 0) {

@@ -11,6 +11,7 @@
 #include "channels/console_input.h"
 #include "channels/end_request.h"
 #include "channels/input_wait.h"
+#include "console/char_source.h"
 
 namespace {
 
@@ -85,25 +86,16 @@ bool console_input_ready(ConsoleInput& console, const WaitSet& set)
 
 std::size_t console_read(ConsoleInput&, std::uint8_t* buffer, std::size_t capacity)
 {
-    for (;;) {
-        const ssize_t count = read(STDIN_FILENO, buffer, capacity);
-        if (count > 0) {
-            return static_cast<std::size_t>(count);
-        }
-        if (count < 0 && errno == EINTR) {
-            if (end_requested() != 0) {
-                // The program is about to end: the command being typed is abandoned.
-                return 0;
-            }
-            continue;
-        }
-        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // Standard input may have been left non-blocking by whoever started the program (on
-            // a terminal it shares the flag with standard output): nothing yet is not the end.
-            pollfd pfd{STDIN_FILENO, POLLIN, 0};
-            (void)poll(&pfd, 1, -1);
-            continue;
-        }
-        return 0;
+    // The wait has said input is there: the read does not wait. Should it have to after all (the
+    // input taken by another reader of the terminal, or standard input left non-blocking by
+    // whoever started the program: on a terminal it shares the flag with standard output), or a
+    // signal break it, that is nothing now, not the end: the next wait sees what comes.
+    const ssize_t count = read(STDIN_FILENO, buffer, capacity);
+    if (count > 0) {
+        return static_cast<std::size_t>(count);
     }
+    if (count < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return CHAR_READ_NONE;
+    }
+    return 0;
 }

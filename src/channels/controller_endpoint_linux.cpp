@@ -85,6 +85,10 @@ bool controller_endpoint_open(ControllerEndpoint& endpoint, std::uint16_t listen
 void controller_endpoint_arm(ControllerEndpoint& endpoint, WaitSet& set)
 {
     endpoint.slot = wait_set_add(set, endpoint.sock.get(), POLLIN);
+    if (endpoint.kept > 0) {
+        // Datagrams kept back from the last turn are ready already: the wait only looks.
+        wait_set_within(set, 0);
+    }
 }
 
 void controller_receive(ControllerEndpoint& endpoint, const WaitSet& set, ReceiveBatch& batch)

@@ -108,6 +108,10 @@ bool controller_endpoint_open(ControllerEndpoint& endpoint, std::uint16_t listen
 
 void controller_endpoint_arm(ControllerEndpoint& endpoint, WaitSet& set)
 {
+    if (endpoint.kept > 0) {
+        // Datagrams kept back from the last turn are ready already: the wait only looks.
+        wait_set_within(set, 0);
+    }
     if (!endpoint.arrival.valid()) {
         endpoint.slot = NO_SLOT;
         wait_set_within(set, NO_ARRIVAL_EVENT_BOUND_MS);

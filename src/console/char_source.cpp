@@ -1,25 +1,40 @@
 #include "console/char_source.h"
 
-int source_get(CharSource& source)
+void source_fill(CharSource& source)
+{
+    if (source.next != source.end || source.closed) {
+        return;
+    }
+    const std::size_t count = source.read(source.context, source.buffer, CHAR_SOURCE_CAPACITY);
+    source.next = 0;
+    source.end = count == CHAR_READ_NONE ? 0 : count;
+    if (count == 0) {
+        source.closed = true;
+    }
+}
+
+int source_take(CharSource& source)
 {
     if (source.next == source.end) {
-        if (source.closed) {
-            return CHAR_END;
-        }
-        const std::size_t count = source.read(source.context, source.buffer, CHAR_SOURCE_CAPACITY);
-        if (count == 0) {
-            source.closed = true;
-            return CHAR_END;
-        }
-        source.next = 0;
-        source.end = count;
+        return source.closed ? CHAR_END : CHAR_NONE;
     }
     return source.buffer[source.next++];
 }
 
+int source_get(CharSource& source)
+{
+    for (;;) {
+        source_fill(source);
+        const int c = source_take(source);
+        if (c != CHAR_NONE) {
+            return c;
+        }
+    }
+}
+
 void source_unget(CharSource& source, int c)
 {
-    if (c != CHAR_END && source.next > 0) {
+    if (c >= 0 && source.next > 0) {
         --source.next;
     }
 }

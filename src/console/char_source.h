@@ -7,12 +7,15 @@
 #include <cstddef>
 #include <cstdint>
 
-inline constexpr int CHAR_END = -1;  // end of input (or a failed read): no more characters, ever
+inline constexpr int CHAR_END = -1;   // end of input (or a failed read): no more characters, ever
+inline constexpr int CHAR_NONE = -2;  // none buffered now: more may come with the next read
 inline constexpr std::size_t CHAR_SOURCE_CAPACITY = 256;
 
-// Blocks until at least one byte of input is there and stores up to `capacity` bytes at
-// `buffer`. Returns the count, or 0 at the end of input or on a failure.
+// Stores up to `capacity` bytes of input at `buffer`, waiting for at least one where it must.
+// Returns the count; 0 at the end of input or on a failure; CHAR_READ_NONE when there is nothing
+// now but input has not ended (a read that would have waited, or was broken by a signal).
 using CharRead = std::size_t (*)(void* context, std::uint8_t* buffer, std::size_t capacity);
+inline constexpr std::size_t CHAR_READ_NONE = SIZE_MAX;
 
 struct CharSource {
     constexpr CharSource(CharRead read_with, void* read_context) : read(read_with), context(read_context) {}
@@ -27,6 +30,14 @@ struct CharSource {
 
 // The next character (0 to 255), waiting for input if none is buffered, or CHAR_END.
 [[nodiscard]] int source_get(CharSource& source);
+
+// The next buffered character (0 to 255), CHAR_NONE when none is buffered, or CHAR_END; never
+// reads.
+[[nodiscard]] int source_take(CharSource& source);
+
+// Reads once into the empty buffer (the caller knows input is there, so it does not wait); the
+// end of input, or a failed read, closes the source. Nothing while characters are still buffered.
+void source_fill(CharSource& source);
 
 // Gives back `c`, the character source_get just returned; CHAR_END gives back nothing.
 void source_unget(CharSource& source, int c);

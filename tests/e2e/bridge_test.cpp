@@ -1348,20 +1348,13 @@ void Backlogged::reads_are_answered_after(const std::vector<std::size_t>& sizes)
     }
 }
 
-// Less than a turn's bound, one more than it (the read waits one turn), and many turns' worth.
+// Less than a turn's bound, one more than it (the read waits one turn), and many turns' worth;
+// and exactly one or two turns' bounds, where the last turn that reads the device reads a full
+// bound, so the read is kept for a next turn that nothing else makes ready: a kept datagram must
+// make the next wait only look.
 TEST_F(Backlogged, AReadIsAnsweredByTheByteAfterThoseWaitingBeforeIt)
 {
-    reads_are_answered_after({1, 511, 513, 4000});
-}
-
-// A backlog of exactly one or two turns' bounds: the last turn that reads the device reads a full
-// bound, so the read is kept for the next turn, and nothing else being ready, that turn never
-// comes: the bridge waits with no bound while it keeps the read. The read goes on only when
-// something else arrives (a device byte, a datagram, a typed line), which the controller, waiting
-// for its answer, does not send. Fails until a kept datagram makes the next wait only look.
-TEST_F(Backlogged, DISABLED_AReadBehindExactlyATurnsBoundIsAnswered)
-{
-    reads_are_answered_after({512, 1024});
+    reads_are_answered_after({1, 511, 512, 513, 1024, 4000});
 }
 
 // A bridge with nothing to do waits without a bound: it does not wake at all, so it costs the

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -57,22 +59,104 @@ Asked run_console(const std::string& typed, std::size_t chunk)
     return asked;
 }
 
+// The same as the loop runs it: a read only when the buffer is empty (the wait said input is
+// there), then every command the buffer holds, a command that ends in the buffer waiting for the
+// next read with its progress kept.
+Asked run_console_turns(const std::string& typed, std::size_t chunk)
+{
+    fake::reset();
+    fake::typed = typed;
+    fake::chunk = chunk;
+    CharSource input(fake::read_typed, nullptr);
+    const Message msg;
+    CommandParse parse;
+    Asked asked;
+    for (int turn = 0; turn < 1000; ++turn) {
+        source_fill(input);
+        for (;;) {
+            const ConsoleCommand command = take_console_command(parse, msg, input, false);
+            if (command.ask == ConsoleAsk::PENDING) {
+                break;
+            }
+            if (command.ask == ConsoleAsk::FRAME) {
+                asked.frames.emplace_back(command.frame, command.frame + command.length);
+            } else if (command.ask == ConsoleAsk::HELP) {
+                ++asked.helps;
+            }
+            if (input.closed && !source_buffered(input)) {
+                return asked;
+            }
+        }
+    }
+    ADD_FAILURE() << "the interpreter does not consume its input";
+    return asked;
+}
+
 class ConsoleCommands : public ::testing::TestWithParam<TypedCase> {};
 
 TEST_P(ConsoleCommands, AskForTheFramesTyped)
 {
     const TypedCase& c = GetParam();
-    // Line by line, as a terminal delivers it, and one byte a read, as a slow pipe may.
-    for (const std::size_t chunk : {std::size_t{0}, std::size_t{1}}) {
-        const Asked asked = run_console(c.typed, chunk);
-        ASSERT_EQ(asked.frames.size(), c.frames.size()) << c.name << " chunk " << chunk;
-        for (std::size_t i = 0; i < asked.frames.size(); ++i) {
-            EXPECT_EQ(hex(asked.frames[i]), hex(c.frames[i])) << c.name << " chunk " << chunk;
+    // Line by line, as a terminal delivers it, and a few bytes a read, as a slow pipe may; each
+    // both ways: with reads that wait for the rest of a command, and as the loop reads (a read
+    // only when input is there, the rest of a command waiting in the interpreter).
+    for (const std::size_t chunk : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
+        for (const bool turns : {false, true}) {
+            const Asked asked = turns ? run_console_turns(c.typed, chunk) : run_console(c.typed, chunk);
+            ASSERT_EQ(asked.frames.size(), c.frames.size()) << c.name << " chunk " << chunk;
+            for (std::size_t i = 0; i < asked.frames.size(); ++i) {
+                EXPECT_EQ(hex(asked.frames[i]), hex(c.frames[i])) << c.name << " chunk " << chunk;
+            }
+            EXPECT_EQ(asked.helps > 0, c.help_printed) << c.name;
+            // The interpreter only reads: it writes, prints and reports nothing itself.
+            EXPECT_EQ(fake::describe_all(), "") << c.name << " chunk " << chunk;
+            EXPECT_EQ(fake::told, "") << c.name << " chunk " << chunk;
         }
-        EXPECT_EQ(asked.helps > 0, c.help_printed) << c.name;
-        // The interpreter only reads: it writes, prints and reports nothing itself.
-        EXPECT_EQ(fake::describe_all(), "") << c.name << " chunk " << chunk;
-        EXPECT_EQ(fake::told, "") << c.name << " chunk " << chunk;
+    }
+}
+
+// A command that has come in part is no read that waits: the interpreter says PENDING and reads
+// nothing more until it is given more, then completes it as if it had come at once.
+TEST(ConsoleCommands, ACommandInPartWaitsWithoutReading)
+{
+    struct Feed {
+        const char* parts[3];
+        Bytes frame;
+    };
+    const std::vector<Feed> feeds = {
+        {{"S", "LA", " 5\n"}, {0x00, 0x00, 0x00, 0x05}},
+        {{"SLA\n", "\n", "7\n"}, {0x00, 0x00, 0x00, 0x07}},
+        {{"SLA 1", "2", "8\n"}, {0x00, 0x00, 0x00, 0x80}},
+        {{"R", "H", "B"}, {0x01, 0x02, 0x01}},
+    };
+    for (const Feed& feed : feeds) {
+        struct Typist {
+            const char* const* parts;
+            std::size_t next = 0;
+            int reads = 0;
+        } typist{feed.parts};
+        const CharRead read = [](void* context, std::uint8_t* buffer, std::size_t capacity) -> std::size_t {
+            auto& t = *static_cast<Typist*>(context);
+            ++t.reads;
+            const std::string part = t.next < 3 ? t.parts[t.next++] : "";
+            const std::size_t count = std::min(part.size(), capacity);
+            std::memcpy(buffer, part.data(), count);
+            return count;
+        };
+        CharSource input(read, &typist);
+        CommandParse parse;
+        const Message msg;
+        ConsoleCommand command;
+        for (int part = 0; part < 3; ++part) {
+            source_fill(input);
+            EXPECT_EQ(typist.reads, part + 1) << feed.parts[0] << ": one read for each part, none while waiting";
+            command = take_console_command(parse, msg, input, false);
+            if (command.ask != ConsoleAsk::PENDING) {
+                break;
+            }
+        }
+        ASSERT_EQ(command.ask, ConsoleAsk::FRAME) << feed.parts[0];
+        EXPECT_EQ(hex(Bytes(command.frame, command.frame + command.length)), hex(feed.frame)) << feed.parts[0];
     }
 }
 
