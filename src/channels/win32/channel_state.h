@@ -68,19 +68,35 @@ struct ControllerEndpoint {
     std::size_t queued = 0;
 };
 
+// Bytes of typed lines the console's reader holds for the loop: many lines of commands, far
+// more than an operator types between two turns; a paste longer than this waits in the console.
+inline constexpr std::size_t CONSOLE_QUEUE_BYTES = 4096;
+
+// Why a thread: the console's line read (ReadFile on a console in line mode) gives the operator
+// the console's own editing (echo, backspace, history), and returns only when a whole line has
+// been typed; it has no form that does not wait, and the console has no other way to a line.
+// So one thread, the reader, owns that read: it waits in it in the loop's stead and hands each
+// line over through `queue`, a bounded queue guarded by `lock`, and `ready`, the event the loop's
+// wait waits on. The loop only ever waits for the lock, which the reader holds just long enough
+// to copy a line in, never across the read.
 struct ConsoleInput {
     // The console's input handle: the process's standard input, not the console's to close.
     HANDLE handle = INVALID_HANDLE_VALUE;
-    // Standard input is a console (its mode can be read), whose input queue can be peeked and
-    // waited on. A pipe or a file is not, nor is the NUL device, though it calls itself a
-    // character device.
+    // Standard input is a console (its mode can be read), read by the reader. A pipe or a file is
+    // not, nor is the NUL device, though it calls itself a character device.
     bool is_console = false;
-    // The last read stopped at the end of the character source's buffer, inside a line: the rest
-    // of that line waits in the C runtime (or the console's line buffer), where no peek can see
-    // it.
-    bool line_unfinished = false;
     bool mode_changed = false;  // console_open changed the mode, which goes back with the ConsoleInput
     DWORD mode = 0;             // the console's input mode as console_open found it
+
+    Win32Event ready;    // manual-reset: set while `queue` holds bytes or the input has ended
+    Win32Thread reader;  // the reader, for the process's lifetime
+    CRITICAL_SECTION lock{};
+    CONDITION_VARIABLE room{};  // the loop took bytes: the reader may copy in a line that waited
+    bool lock_made = false;
+    std::uint8_t queue[CONSOLE_QUEUE_BYTES] = {};
+    std::size_t start = 0;  // guarded by `lock`, as are `used` and `ended`
+    std::size_t used = 0;
+    bool ended = false;  // the console's input has ended (or its read failed)
 
     ConsoleInput() = default;
     ConsoleInput(const ConsoleInput&) = delete;

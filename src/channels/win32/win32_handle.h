@@ -42,8 +42,8 @@ struct Win32FileKind {
     static void close(Handle handle) { (void)CloseHandle(handle); }
 };
 
-// Events, WSAEventSelect's among them (a WSAEVENT is an event handle), are null when there is
-// none.
+// Events, WSAEventSelect's among them (a WSAEVENT is an event handle), and threads are null when
+// there is none.
 struct Win32EventKind {
     using Handle = HANDLE;
     static Handle invalid() { return nullptr; }
@@ -58,4 +58,5 @@ struct Win32SocketKind {
 
 using Win32File = Win32Owned<Win32FileKind>;
 using Win32Event = Win32Owned<Win32EventKind>;
+using Win32Thread = Win32Owned<Win32EventKind>;
 using Win32Socket = Win32Owned<Win32SocketKind>;
