@@ -215,6 +215,36 @@ TEST_F(Running, OutputNobodyReadsLeavesTheBridgeServing)
     EXPECT_EQ(hex(*reply), hex(datagram({0x05})));
 }
 
+// 500 set frames at 1000 a second, as a polling controller sends them, all reach the device's
+// line whole and in order. Never more than 100 are sent and not yet at the device, far fewer than
+// the socket's receive buffer holds, so a slow machine cannot make the kernel drop one.
+void paced_frames_reach_the_line(const Device& device, const Controller& controller)
+{
+    constexpr std::size_t FRAMES = 500;
+    constexpr std::size_t IN_FLIGHT = 100;
+    Bytes sent;
+    Bytes at_device;
+    auto next = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < FRAMES; ++i) {
+        const Bytes frame{0x00, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 0x5A};
+        while (sent.size() - at_device.size() >= IN_FLIGHT * frame.size()) {
+            const Bytes got = device.read(SIZE_MAX, launch().patience);
+            ASSERT_FALSE(got.empty()) << "frames stopped reaching the line after " << at_device.size() / 4;
+            at_device.insert(at_device.end(), got.begin(), got.end());
+        }
+        controller.send(datagram(frame));
+        sent.insert(sent.end(), frame.begin(), frame.end());
+        next += Millis(1);
+        // Waits out the millisecond on the device, taking what arrives meanwhile.
+        const auto left = std::chrono::duration_cast<Millis>(next - std::chrono::steady_clock::now());
+        const Bytes got = device.read(SIZE_MAX, std::max(left, Millis(0)));
+        at_device.insert(at_device.end(), got.begin(), got.end());
+    }
+    const Bytes rest = device.read(sent.size() - at_device.size(), launch().patience);
+    at_device.insert(at_device.end(), rest.begin(), rest.end());
+    EXPECT_EQ(hex(at_device), hex(sent));
+}
+
 // A console that stops taking text for a while (a pipe nobody reads, a stuck pager, a terminal
 // paused with Ctrl-S, a console window frozen by a selection) holds neither link: the device's
 // bytes are taken off the line as they come, a controller read is answered with the byte the
@@ -250,32 +280,10 @@ void Running::stopped_console_holds_neither_link(const std::function<void()>& st
     ASSERT_TRUE(reply) << "the controller read went unanswered";
     EXPECT_EQ(hex(*reply), hex(datagram({0x01})));
 
-    // 500 set frames at 1000 a second. Never more than 100 are sent and not yet at the device,
-    // far fewer than the socket's receive buffer holds, so a slow machine cannot make the kernel
-    // drop one.
-    constexpr std::size_t FRAMES = 500;
-    constexpr std::size_t IN_FLIGHT = 100;
-    Bytes sent;
-    Bytes at_device;
-    auto next = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < FRAMES; ++i) {
-        const Bytes frame{0x00, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 0x5A};
-        while (sent.size() - at_device.size() >= IN_FLIGHT * frame.size()) {
-            const Bytes got = device->read(SIZE_MAX, launch().patience);
-            ASSERT_FALSE(got.empty()) << "frames stopped reaching the line after " << at_device.size() / 4;
-            at_device.insert(at_device.end(), got.begin(), got.end());
-        }
-        controller->send(datagram(frame));
-        sent.insert(sent.end(), frame.begin(), frame.end());
-        next += Millis(1);
-        // Waits out the millisecond on the device, taking what arrives meanwhile.
-        const auto left = std::chrono::duration_cast<Millis>(next - std::chrono::steady_clock::now());
-        const Bytes got = device->read(SIZE_MAX, std::max(left, Millis(0)));
-        at_device.insert(at_device.end(), got.begin(), got.end());
+    paced_frames_reach_the_line(*device, *controller);
+    if (HasFatalFailure()) {
+        return;
     }
-    const Bytes rest = device->read(sent.size() - at_device.size(), launch().patience);
-    at_device.insert(at_device.end(), rest.begin(), rest.end());
-    EXPECT_EQ(hex(at_device), hex(sent));
 
     // Taking text again: the notice comes, and the console works.
     resume();
@@ -509,6 +517,67 @@ TEST_F(OnANonBlockingPipe, ANumberTypedLaterStillCompletesTheSet)
     EXPECT_EQ(hex(device->drain(quiet())), hex({}));
     bridge->type("7\nA\n");
     EXPECT_EQ(hex(device->read(5, launch().patience)), hex({0x00, 0x00, 0x00, 0x07, 0x02}));
+}
+
+// A command that has come in part waits for the rest while both links are served: a controller
+// read is answered, paced datagrams all reach the line, the device's bytes are printed; when the
+// rest comes, the command sends what it would have sent had it come whole, and nothing else.
+// A terminal hands over a line only at its Enter, so a command typed there without one has not
+// reached the bridge at all: the bridge must not sit in a read of the terminal meanwhile.
+TEST(ACommandInPart, WaitsForItsRestWhileBothLinksAreServed)
+{
+    if (!launch().console_commands) {
+        GTEST_SKIP() << "no console commands from a pipe on this platform, and a Windows console hands "
+                        "the bridge whole lines only";
+    }
+    struct Case {
+        const char* name;
+        Console console;
+        std::string first;  // a command not yet whole
+        std::string rest;   // what completes it
+        Bytes frame;        // what the command sends the device once whole
+    };
+    const Case cases[] = {
+        {"pipe: S, then LA 5", Console::PIPE, "S", "LA 5\n", {0x00, 0x00, 0x00, 0x05}},
+        {"pipe: SL, then A 5", Console::PIPE, "SL", "A 5\n", {0x00, 0x00, 0x00, 0x05}},
+        {"terminal: SLA Enter, then 5", Console::TERMINAL, "SLA\n", "5\n", {0x00, 0x00, 0x00, 0x05}},
+        {"terminal: SL with no Enter, then A 7", Console::TERMINAL, "SL", "A 7\n", {0x00, 0x00, 0x00, 0x07}},
+        // A paste cut in the middle of the number: the digits that come later belong to it.
+        {"non-blocking pipe: SLA 1, then 2", Console::NONBLOCKING_PIPE, "SLA 1", "2\n", {0x00, 0x00, 0x00, 0x0C}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.start(c.console);
+        if (::testing::Test::HasFatalFailure()) {
+            return;
+        }
+        rig.bridge->type(c.first);
+
+        paced_frames_reach_the_line(*rig.device, *rig.controller);
+        rig.read_round_trip();
+        if (::testing::Test::HasFatalFailure()) {
+            return;
+        }
+        // Device bytes with no read waiting are printed, each as it comes; none is the alert.
+        std::string expected = startup_text();
+        Bytes values;
+        for (std::uint8_t value = 3; value < 53; ++value) {
+            values.push_back(value);
+            expected += printed(value);
+        }
+        rig.device->write(values);
+        EXPECT_TRUE(rig.bridge->wait_for(expected, launch().patience)) << rig.bridge->output();
+        EXPECT_EQ(hex(rig.device->drain(quiet())), hex({})) << "the part of the command sent something";
+
+        rig.bridge->type(c.rest);
+        EXPECT_EQ(hex(rig.device->read(c.frame.size(), launch().patience)), hex(c.frame));
+        EXPECT_EQ(hex(rig.device->drain(quiet())), hex({}));
+        // The command prints nothing; the controller heard only its read's answer.
+        EXPECT_EQ(rig.bridge->output(), expected);
+        EXPECT_FALSE(rig.controller->receive(Millis(0)));
+        EXPECT_FALSE(rig.bridge->wait_exit(Millis(0)));
+    }
 }
 
 // Set-up failures: each ends the bridge with its message and exit code.

@@ -341,6 +341,47 @@ TEST(FieldLine, AnEndSignalDoesNotWaitForAHalfTypedCommand)
     EXPECT_EQ(hex(device.drain(quiet())), hex({}));
 }
 
+// SIGINT while a command is half typed, on each kind of console, its part either read and kept by
+// the bridge or still held by a terminal that has had no Enter: the bridge ends as the signal
+// would, sends nothing for the half command, and gives the line back as it found it.
+TEST(FieldLine, AnInterruptDuringAHalfTypedCommandGivesTheLineBack)
+{
+    if (launch().wine) {
+        GTEST_SKIP() << "POSIX signals; the Windows build ends on console events";
+    }
+    struct Case {
+        const char* name;
+        Console console;
+        std::string typed;
+    };
+    const Case cases[] = {
+        {"pipe: S", Console::PIPE, "S"},
+        {"terminal: SL with no Enter", Console::TERMINAL, "SL"},
+        {"terminal: SLA Enter, no number", Console::TERMINAL, "SLA\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Device device;
+        const termios found = leave_flow_control_at_9600(device);
+        device.link_at(launch().device_link);
+        Controller controller;
+        Bridge bridge(c.console);
+        ASSERT_TRUE(bridge.wait_for(startup_text(), launch().patience)) << bridge.output();
+        EXPECT_FALSE(same_line(device.line_settings(), found));
+        bridge.type(c.typed);
+        // A turn after the typing: what was handed over has been seen, and the links are served.
+        e2e::read_round_trip(device, controller);
+
+        ASSERT_EQ(kill(bridge.pid(), SIGINT), 0);
+        const auto code = bridge.wait_exit(launch().patience);
+        ASSERT_TRUE(code) << "still waiting for the rest of the command";
+        EXPECT_EQ(*code, 128 + SIGINT) << "not ended by the signal";
+        EXPECT_TRUE(same_line(device.line_settings(), found)) << "line not given back";
+        EXPECT_FALSE(device.exclusive()) << "still exclusive";
+        EXPECT_EQ(hex(device.drain(quiet())), hex({})) << "the half command sent something";
+    }
+}
+
 // With --wait, a port that is not there at start-up is waited for and then used.
 TEST(FieldLine, WithWaitAMissingPortIsWaitedFor)
 {
