@@ -6,7 +6,8 @@ set(CPACK_PACKAGE_CONTACT "combridge maintainers <maintainers@combridge.example>
     "The packages' maintainer, name and address")
 
 if(WIN32)
-    # The programs (bin/combridge.exe) and a short README at the top of the archive.
+    # The programs (bin/combridge.exe, bin/combridge-ctl.exe) and a short README at the top of the
+    # archive.
     configure_file(${PROJECT_SOURCE_DIR}/packaging/README-windows.txt ${CMAKE_BINARY_DIR}/packaging/README.txt
                    @ONLY NEWLINE_STYLE WIN32)
     install(FILES ${CMAKE_BINARY_DIR}/packaging/README.txt DESTINATION .)

@@ -2,10 +2,12 @@ option(COMBRIDGE_WERROR "Treat compiler warnings as errors" OFF)
 
 # -Wconversion and -Wsign-conversion: a value that narrows or changes sign on its way into
 # another type does so where the source says so, with a cast, not silently.
+# C++ only: the resource compiler of the Windows build takes none of these.
 function(combridge_warnings target)
-    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion)
+    target_compile_options(${target} PRIVATE
+        $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion>)
     if(COMBRIDGE_WERROR)
-        target_compile_options(${target} PRIVATE -Werror)
+        target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Werror>)
     endif()
 endfunction()
 
@@ -13,5 +15,5 @@ endfunction()
 # tables and needs nothing of the C++ runtime library for them (the bridge links only the C
 # library; the package step checks it).
 function(combridge_no_exceptions target)
-    target_compile_options(${target} PRIVATE -fno-exceptions)
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>)
 endfunction()

@@ -7,23 +7,18 @@
 // LINK_BUFFER_SIZE bytes, checksum = link_checksum(buffer), over 1023 bytes whatever the length.
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <optional>
+#include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include "channels/loopback_address.h"
 #include "link/link.h"
 #include "trace_line.h"
+#include "udp_socket.h"
 
 namespace {
 
@@ -98,9 +93,16 @@ int usage_error(const char* text, const char* detail = nullptr)
     return EXIT_USAGE;
 }
 
+// ASCII letters in either case; the words are all ASCII.
 bool same_word(const char* a, const char* b)
 {
-    return strcasecmp(a, b) == 0;
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+        if (lower(*a) != lower(*b)) {
+            return false;
+        }
+    }
+    return *a == *b;
 }
 
 bool parse_seconds(const char* text, double& seconds)
@@ -257,23 +259,23 @@ std::optional<int> parse_request(const Options& options, Request& request)
 
 // A datagram socket, closed when it goes.
 struct Socket {
-    int fd = -1;
+    udp::Handle fd = udp::NO_SOCKET;
 
     Socket() = default;
-    explicit Socket(int descriptor) : fd(descriptor) {}
+    explicit Socket(udp::Handle handle) : fd(handle) {}
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
     ~Socket()
     {
-        if (fd >= 0) {
-            close(fd);
+        if (fd != udp::NO_SOCKET) {
+            udp::close(fd);
         }
     }
 };
 
 int socket_failure(const char* what)
 {
-    std::fprintf(stderr, "combridge-ctl: %s failed: %s\n", what, std::strerror(errno));
+    udp::report(what, udp::last_error());
     return EXIT_SOCKET;
 }
 
@@ -281,20 +283,21 @@ int socket_failure(const char* what)
 // cannot; none when bound.
 std::optional<int> open_reply_socket(Socket& sock)
 {
-    sock.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sock.fd < 0) {
+    sock.fd = udp::open();
+    if (sock.fd == udp::NO_SOCKET) {
         return socket_failure("socket");
     }
-    const sockaddr_in local = loopback_address(CONTROLLER_REPLY_PORT);
-    if (bind(sock.fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-        if (errno == EADDRINUSE) {
-            std::fprintf(stderr, "combridge-ctl: port %u of 127.0.0.1 is busy: another program listens there\n",
-                         static_cast<unsigned>(CONTROLLER_REPLY_PORT));
-            return EXIT_PORT_BUSY;
-        }
-        return socket_failure("bind to 127.0.0.1:5555");
+    switch (udp::bind_loopback(sock.fd, CONTROLLER_REPLY_PORT)) {
+    case udp::Bound::YES:
+        return std::nullopt;
+    case udp::Bound::PORT_BUSY:
+        std::fprintf(stderr, "combridge-ctl: port %u of 127.0.0.1 is busy: another program listens there\n",
+                     static_cast<unsigned>(CONTROLLER_REPLY_PORT));
+        return EXIT_PORT_BUSY;
+    case udp::Bound::FAILED:
+        break;
     }
-    return std::nullopt;
+    return socket_failure("bind to 127.0.0.1:5555");
 }
 
 // Sends the frame of `request` to the bridge, checksum first. The exit code after reporting why
@@ -309,14 +312,11 @@ std::optional<int> send_request(const Request& request, bool verbose)
     std::uint8_t buffer[1 + sizeof frame] = {};
     const std::size_t length = build_datagram(frame, frame_length(operation), buffer);
 
-    const Socket sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (sock.fd < 0) {
+    const Socket sock(udp::open());
+    if (sock.fd == udp::NO_SOCKET) {
         return socket_failure("socket");
     }
-    const sockaddr_in bridge = loopback_address(CONTROLLER_LISTEN_PORT);
-    const ssize_t sent =
-        sendto(sock.fd, buffer, length, 0, reinterpret_cast<const sockaddr*>(&bridge), sizeof bridge);
-    if (sent != static_cast<ssize_t>(length)) {
+    if (!udp::send_to_loopback(sock.fd, buffer, length, CONTROLLER_LISTEN_PORT)) {
         return socket_failure("sendto 127.0.0.1:8888");
     }
     if (verbose) {
@@ -331,16 +331,15 @@ std::optional<int> send_request(const Request& request, bool verbose)
 
 double now_s()
 {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    const auto since = std::chrono::steady_clock::now().time_since_epoch();
+    return std::chrono::duration<double>(since).count();
 }
 
 enum class Wait { DATAGRAM, TIMED_OUT, FAILED };
 
 // Waits until `deadline` (now_s() time; negative: for ever) for one datagram on `sock`, received
 // into the zero-filled `buffer`; `length` is its real length, even when longer than the buffer.
-Wait receive_until(int sock, double deadline, std::uint8_t* buffer, std::size_t& length)
+Wait receive_until(udp::Handle sock, double deadline, std::uint8_t* buffer, std::size_t& length)
 {
     for (;;) {
         int bound_ms = -1;
@@ -351,23 +350,21 @@ Wait receive_until(int sock, double deadline, std::uint8_t* buffer, std::size_t&
             }
             bound_ms = static_cast<int>(std::ceil(left * 1000.0));
         }
-        pollfd pfd{sock, POLLIN, 0};
-        const int ready = poll(&pfd, 1, bound_ms);
-        if (ready < 0 && errno != EINTR) {
+        const udp::Ready ready = udp::wait_readable(sock, bound_ms);
+        if (ready == udp::Ready::FAILED) {
             return Wait::FAILED;
         }
-        if (ready <= 0) {
+        if (ready == udp::Ready::NOT_YET) {
             continue;
         }
         std::memset(buffer, 0, LINK_BUFFER_SIZE);
-        const ssize_t count = recv(sock, buffer, LINK_BUFFER_SIZE, MSG_DONTWAIT | MSG_TRUNC);
-        if (count < 0) {
-            if (errno == EAGAIN || errno == EINTR) {
+        bool again = false;
+        if (!udp::receive(sock, buffer, LINK_BUFFER_SIZE, length, again)) {
+            if (again) {
                 continue;
             }
             return Wait::FAILED;
         }
-        length = static_cast<std::size_t>(count);
         return Wait::DATAGRAM;
     }
 }
@@ -528,13 +525,12 @@ int run_replay(const Request& request, const Options& options)
         std::fprintf(stderr, "combridge-ctl: cannot read %s: %s\n", request.path, std::strerror(errno));
         return EXIT_USAGE;
     }
-    const Socket sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (sock.fd < 0) {
+    const Socket sock(udp::open());
+    if (sock.fd == udp::NO_SOCKET) {
         const int code = socket_failure("socket");
         std::fclose(file);
         return code;
     }
-    const sockaddr_in bridge = loopback_address(CONTROLLER_LISTEN_PORT);
     static ReplayDatagram datagram;
     char text[512];
     long number = 0;
@@ -569,15 +565,10 @@ int run_replay(const Request& request, const Options& options)
         // The recorded gap since the first datagram, on this program's clock.
         double left = origin + at_s - now_s();
         while (left > 0) {
-            timespec pause{};
-            pause.tv_sec = static_cast<time_t>(left);
-            pause.tv_nsec = static_cast<long>((left - static_cast<double>(pause.tv_sec)) * 1e9);
-            (void)nanosleep(&pause, nullptr);
+            std::this_thread::sleep_for(std::chrono::duration<double>(left));
             left = origin + at_s - now_s();
         }
-        const ssize_t n = sendto(sock.fd, datagram.bytes, datagram.length, 0, reinterpret_cast<const sockaddr*>(&bridge),
-                                 sizeof bridge);
-        if (n != static_cast<ssize_t>(datagram.length)) {
+        if (!udp::send_to_loopback(sock.fd, datagram.bytes, datagram.length, CONTROLLER_LISTEN_PORT)) {
             code = socket_failure("sendto 127.0.0.1:8888");
             break;
         }
@@ -611,6 +602,10 @@ int main(int argc, char** argv)
     Request request;
     if (const std::optional<int> failed = parse_request(options, request)) {
         return *failed;
+    }
+    if (!udp::start()) {
+        std::fprintf(stderr, "combridge-ctl: the system's sockets cannot be started\n");
+        return EXIT_SOCKET;
     }
     switch (request.command) {
     case Command::READ:

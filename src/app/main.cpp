@@ -62,11 +62,20 @@ constexpr unsigned READ_HOLD_TURNS = 64;
 // the device and the controller.
 constexpr std::size_t COMMANDS_PER_TURN = 16;
 
+// How this platform's command line reads, decided here alone: on Windows "/?" asks for the help,
+// on Linux it is a path.
+#ifdef _WIN32
+constexpr CommandLineRules COMMAND_LINE_RULES = CommandLineRules::WINDOWS;
+#else
+constexpr CommandLineRules COMMAND_LINE_RULES = CommandLineRules::POSIX;
+#endif
+
 void print_help()
 {
     console_print(TEXT_USAGE);
     console_printf(TEXT_HELP_BODY, DEVICE_PORT_NAME, static_cast<unsigned>(CONTROLLER_LISTEN_PORT),
-                   static_cast<unsigned>(CONTROLLER_REPLY_PORT));
+                   static_cast<unsigned>(CONTROLLER_REPLY_PORT),
+                   COMMAND_LINE_RULES == CommandLineRules::WINDOWS ? TEXT_HELP_SLASH : "");
 }
 
 // Says what is wrong with the command line, then how it goes, on standard error.
@@ -209,7 +218,7 @@ int main(int argc, char** argv)
     options.port_name = DEVICE_PORT_NAME;
     options.listen_port = CONTROLLER_LISTEN_PORT;
     options.reply_port = CONTROLLER_REPLY_PORT;
-    const OptionsResult parsed = parse_options(argc, argv, options);
+    const OptionsResult parsed = parse_options(argc, argv, options, COMMAND_LINE_RULES);
     switch (parsed.outcome) {
     case OptionsOutcome::RUN:
         break;

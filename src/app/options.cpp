@@ -14,6 +14,7 @@ struct OptionEntry {
 
 constexpr OptionEntry OPTION_TABLE[] = {
     {"--help", Flag::HELP, false},
+    {"-h", Flag::HELP, false},
     {"--version", Flag::VERSION, false},
     {"--rtscts", Flag::RTSCTS, false},
     {"--wait", Flag::WAIT, false},
@@ -63,13 +64,16 @@ bool parse_udp_port(const char* text, std::uint16_t& port)
 
 }  // namespace
 
-OptionsResult parse_options(int argc, const char* const* argv, Options& options)
+OptionsResult parse_options(int argc, const char* const* argv, Options& options, CommandLineRules rules)
 {
     OptionsResult result;
     bool name_seen = false;
     bool options_ended = false;
     for (int i = 1; i < argc; ++i) {
         const char* argument = argv[i];
+        if (!options_ended && rules == CommandLineRules::WINDOWS && std::strcmp(argument, "/?") == 0) {
+            return OptionsResult{OptionsOutcome::HELP, argument, nullptr};
+        }
         const bool looks_like_option = !options_ended && argument[0] == '-' && argument[1] != '\0';
         if (!looks_like_option) {
             if (name_seen) {

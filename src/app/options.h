@@ -16,7 +16,7 @@ struct Options {
 
 enum class OptionsOutcome {
     RUN,             // `options` is complete
-    HELP,            // --help
+    HELP,            // --help or -h (and /? by the Windows rules)
     VERSION,         // --version
     UNKNOWN_OPTION,  // `argument` is no option of this program
     SECOND_NAME,     // `argument` is a port name after the first
@@ -25,6 +25,10 @@ enum class OptionsOutcome {
                      // which is the option's name alone, whether the value came after '=' or not
     SAME_PORTS,      // --listen-port and --reply-port name one port: replies would come back in
 };
+
+// What differs between the platforms' command lines. On Windows "/?" asks for help, as it does of
+// every program there, and no port can be named so; on Linux it is a path like any other.
+enum class CommandLineRules { POSIX, WINDOWS };
 
 struct OptionsResult {
     OptionsOutcome outcome = OptionsOutcome::RUN;
@@ -35,5 +39,7 @@ struct OptionsResult {
 // Reads argv[1] to argv[argc - 1] into `options`, which comes in holding the defaults. An option
 // that takes a value takes the next argument or the text after '='. "--" ends the options, so
 // that a PORT may begin with '-'. Stops at the first argument that is not accepted; HELP and
-// VERSION win over anything after them. `options` keeps pointers into argv.
-[[nodiscard]] OptionsResult parse_options(int argc, const char* const* argv, Options& options);
+// VERSION win over anything after them. `rules` says whether "/?" (before "--") is taken as -h.
+// `options` keeps pointers into argv.
+[[nodiscard]] OptionsResult parse_options(int argc, const char* const* argv, Options& options,
+                                          CommandLineRules rules);

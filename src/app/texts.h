@@ -26,7 +26,8 @@ inline constexpr int EXIT_TRACE = 5;
 inline constexpr char TEXT_USAGE[] =
     "usage: combridge [--rtscts] [--wait] [--listen-port N] [--reply-port N] [--trace FILE] [--help] [--version] "
     "[PORT]\n";
-// The default port, the default listen port, the default reply port.
+// The default port, the default listen port, the default reply port, and what the help line adds
+// where the command line takes "/?" too (TEXT_HELP_SLASH, else "").
 inline constexpr char TEXT_HELP_BODY[] =
     "\nConnects the device on the serial line PORT (default: %s) with a controller on UDP\n"
     "127.0.0.1 and the operator at this console.\n\n"
@@ -36,8 +37,9 @@ inline constexpr char TEXT_HELP_BODY[] =
     "  --reply-port N   send device bytes for the controller to 127.0.0.1:N (default %u)\n"
     "  --trace FILE     record every frame, datagram and device byte, with its time and\n"
     "                   what became of it, in FILE (- for standard error)\n"
-    "  --help           print this text and end\n"
+    "  -h, --help       print this text and end%s\n"
     "  --version        print the version and end\n";
+inline constexpr char TEXT_HELP_SLASH[] = " (or /?)";
 inline constexpr char TEXT_VERSION[] = "combridge %s\n";  // the version
 inline constexpr char TEXT_UNKNOWN_OPTION[] = "combridge: unknown option '%s'\n";        // the option
 inline constexpr char TEXT_SECOND_NAME[] = "combridge: one port only, '%s' is a second\n";  // the second name

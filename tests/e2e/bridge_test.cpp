@@ -741,8 +741,25 @@ TEST(CommandLineHelp, ListsTheOptionsAndEnds)
     // Each option is explained after the usage line, which names them all.
     const std::string explained = text.substr(USAGE.size());
     for (const char* option :
-         {"--rtscts", "--wait", "--listen-port N", "--reply-port N", "--trace FILE", "--help", "--version"}) {
+         {"--rtscts", "--wait", "--listen-port N", "--reply-port N", "--trace FILE", "-h, --help", "--version"}) {
         EXPECT_NE(explained.find(option), std::string::npos) << option << " missing from:\n" << text;
+    }
+    // Windows programs take "/?" for their help, and so does the bridge there; elsewhere it is a
+    // path, named as the port.
+    const bool slash_help = launch().wine;
+    EXPECT_EQ(explained.find("/?") != std::string::npos, slash_help) << text;
+
+    // The short forms print the same and end the same way.
+    std::vector<std::string> short_forms = {"-h"};
+    if (slash_help) {
+        short_forms.emplace_back("/?");
+    }
+    for (const std::string& form : short_forms) {
+        Bridge again(Console::PIPE, {}, {form}, "");
+        const auto again_code = again.wait_exit(launch().patience);
+        ASSERT_TRUE(again_code) << form << " still running: " << again.output();
+        EXPECT_EQ(*again_code, 0) << form;
+        EXPECT_EQ(again.output(), text) << form;
     }
 }
 

@@ -26,6 +26,9 @@ import unittest
 
 DEVICE = os.environ.get("COMBRIDGE_DEVICE", "")
 CTL = os.environ.get("COMBRIDGE_CTL", "")
+# What runs the client when it is another system's program (wine, for the Windows build's).
+CTL_RUNNER = os.environ.get("COMBRIDGE_CTL_RUNNER", "")
+CTL_COMMAND = [CTL_RUNNER, CTL] if CTL_RUNNER else [CTL]
 BRIDGE = os.environ.get("COMBRIDGE_BRIDGE", "")
 SIM_PORT = os.environ.get("COMBRIDGE_SIM_PORT", "")
 SOURCE_DIR = os.environ.get("COMBRIDGE_SOURCE_DIR", "")
@@ -166,7 +169,7 @@ class Child:
 
 
 def run_ctl(*args, bound_s=BOUND_S):
-    return subprocess.run([CTL, *args], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+    return subprocess.run([*CTL_COMMAND, *args], stdin=subprocess.DEVNULL, capture_output=True, text=True,
                           timeout=bound_s)
 
 
@@ -510,7 +513,7 @@ class ClientTest(HoldsThePorts, unittest.TestCase):
             with self.subTest(args=args):
                 # Nothing answers a read here: it need not wait long.
                 wait = ["--timeout", "0.2"] if args[0] == "read" else []
-                ctl = subprocess.Popen([CTL, *wait, *args], stdin=subprocess.DEVNULL,
+                ctl = subprocess.Popen([*CTL_COMMAND, *wait, *args], stdin=subprocess.DEVNULL,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 datagram = receive(self.bridge)
                 ctl.wait(BOUND_S)
@@ -566,7 +569,7 @@ class ClientTest(HoldsThePorts, unittest.TestCase):
         ]
         for answer, code, out, err in cases:
             with self.subTest(answer=answer):
-                ctl = subprocess.Popen([CTL, "read", "L", "A", "--timeout", str(BOUND_S)], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                ctl = subprocess.Popen([*CTL_COMMAND, "read", "L", "A", "--timeout", str(BOUND_S)], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                        stderr=subprocess.PIPE, text=True)
                 request = receive(self.bridge)
                 self.assertEqual(request.hex(" "), "df 01 00 00")
@@ -598,7 +601,7 @@ class ClientTest(HoldsThePorts, unittest.TestCase):
         self.assertIsNone(receive(self.bridge, bound_s=0.1))
 
     def test_listen(self):
-        listen = Child([CTL, "listen", "--count", "3", "--timeout", str(BOUND_S)])
+        listen = Child([*CTL_COMMAND, "listen", "--count", "3", "--timeout", str(BOUND_S)])
         try:
             self.assertTrue(listen.wait_for(r"listening on 127.0.0.1:5555"), listen.text())
             for datagram in ("b9 02", "13 07", "13 08"):
@@ -607,9 +610,11 @@ class ClientTest(HoldsThePorts, unittest.TestCase):
         finally:
             code = listen.end()
         self.assertEqual(code, 3)  # one of them failed its checksum
-        self.assertIn("b9 02  checksum ok  byte 2 (alert, or an answer of 2)\n", listen.text())
-        self.assertIn("13 07  checksum ok  byte 7\n", listen.text())
-        self.assertIn("13 08  bad checksum, expected ea\n", listen.text())
+        # Windows writes standard output in text mode: its lines end in "\r\n".
+        text = listen.text().replace("\r\n", "\n")
+        self.assertIn("b9 02  checksum ok  byte 2 (alert, or an answer of 2)\n", text)
+        self.assertIn("13 07  checksum ok  byte 7\n", text)
+        self.assertIn("13 08  bad checksum, expected ea\n", text)
 
     def test_replay_sends_the_controllers_datagrams_again(self):
         with tempfile.TemporaryDirectory() as folder:
@@ -617,7 +622,7 @@ class ClientTest(HoldsThePorts, unittest.TestCase):
             with open(trace, "w") as out:
                 out.write(REPLAYED_TRACE)
             started = time.monotonic()
-            replay = subprocess.Popen([CTL, "-v", "replay", trace], stdin=subprocess.DEVNULL,
+            replay = subprocess.Popen([*CTL_COMMAND, "-v", "replay", trace], stdin=subprocess.DEVNULL,
                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             got = []
             for _ in range(5):
@@ -694,7 +699,7 @@ class ThroughBridgeTest(HoldsThePorts, unittest.TestCase):
             with self.subTest(name):
                 self.start_device(*device_args)
                 bridge = self.start_bridge()
-                listen = Child([CTL, "listen", "--count", "1", "--timeout", str(BOUND_S)])
+                listen = Child([*CTL_COMMAND, "listen", "--count", "1", "--timeout", str(BOUND_S)])
                 self.children.append(listen)
                 self.assertTrue(listen.wait_for(r"listening on"), listen.text())
                 if command is not None:

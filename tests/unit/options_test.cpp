@@ -36,6 +36,36 @@ std::string joined(const std::vector<const char*>& arguments)
     return text;
 }
 
+// Parses each case's command line by `rules` and checks what came of it.
+void check_cases(const std::vector<OptionsCase>& cases, CommandLineRules rules)
+{
+    const char* rules_name = rules == CommandLineRules::WINDOWS ? " (Windows rules)" : " (POSIX rules)";
+    for (const OptionsCase& c : cases) {
+        std::vector<const char*> argv = {"combridge"};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        Options options;
+        options.port_name = DEFAULT_PORT;
+        options.listen_port = DEFAULT_LISTEN;
+        options.reply_port = DEFAULT_REPLY;
+        const OptionsResult result = parse_options(static_cast<int>(argv.size()), argv.data(), options, rules);
+        const std::string line = joined(c.arguments) + rules_name;
+        EXPECT_EQ(result.outcome, c.outcome) << line;
+        EXPECT_EQ(result.argument != nullptr ? result.argument : "", c.argument) << line;
+        if (c.outcome == OptionsOutcome::BAD_VALUE) {
+            EXPECT_EQ(result.value != nullptr ? result.value : "", c.value) << line;
+        }
+        if (c.outcome == OptionsOutcome::RUN) {
+            EXPECT_EQ(options.port_name, c.port_name) << line;
+            EXPECT_EQ(options.listen_port, c.listen_port) << line;
+            EXPECT_EQ(options.reply_port, c.reply_port) << line;
+            EXPECT_EQ(options.trace_path != nullptr ? options.trace_path : "", c.trace_path) << line;
+            EXPECT_EQ(options.rtscts, c.rtscts) << line;
+            EXPECT_EQ(options.wait, c.wait) << line;
+        }
+    }
+}
+
+// Command lines that read the same by either platform's rules.
 TEST(Options, CommandLines)
 {
     using O = OptionsOutcome;
@@ -64,7 +94,12 @@ TEST(Options, CommandLines)
         {{"--version"}, O::VERSION, "--version", ""},
         {{"COM7", "--version", "--bogus"}, O::VERSION, "--version", ""},
         {{"--bogus", "--help"}, O::UNKNOWN_OPTION, "--bogus", ""},
-        {{"-h"}, O::UNKNOWN_OPTION, "-h", ""},
+        {{"-h"}, O::HELP, "-h", ""},
+        {{"COM7", "-h", "--bogus"}, O::HELP, "-h", ""},
+        {{"--", "-h"}, O::RUN, "", "", "-h"},
+        {{"-h=yes"}, O::UNKNOWN_OPTION, "-h=yes", ""},
+        {{"-hv"}, O::UNKNOWN_OPTION, "-hv", ""},
+        {{"-H"}, O::UNKNOWN_OPTION, "-H", ""},
         {{"--help=yes"}, O::UNKNOWN_OPTION, "--help=yes", ""},
         {{"--listen"}, O::UNKNOWN_OPTION, "--listen", ""},
         {{"--listen-portx", "9000"}, O::UNKNOWN_OPTION, "--listen-portx", ""},
@@ -83,29 +118,32 @@ TEST(Options, CommandLines)
         {{"--listen-port", "5555"}, O::SAME_PORTS, "", ""},
         {{"--listen-port", "9000", "--reply-port=9000"}, O::SAME_PORTS, "", ""},
     };
-    for (const OptionsCase& c : cases) {
-        std::vector<const char*> argv = {"combridge"};
-        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
-        Options options;
-        options.port_name = DEFAULT_PORT;
-        options.listen_port = DEFAULT_LISTEN;
-        options.reply_port = DEFAULT_REPLY;
-        const OptionsResult result = parse_options(static_cast<int>(argv.size()), argv.data(), options);
-        const std::string line = joined(c.arguments);
-        EXPECT_EQ(result.outcome, c.outcome) << line;
-        EXPECT_EQ(result.argument != nullptr ? result.argument : "", c.argument) << line;
-        if (c.outcome == OptionsOutcome::BAD_VALUE) {
-            EXPECT_EQ(result.value != nullptr ? result.value : "", c.value) << line;
-        }
-        if (c.outcome == OptionsOutcome::RUN) {
-            EXPECT_EQ(options.port_name, c.port_name) << line;
-            EXPECT_EQ(options.listen_port, c.listen_port) << line;
-            EXPECT_EQ(options.reply_port, c.reply_port) << line;
-            EXPECT_EQ(options.trace_path != nullptr ? options.trace_path : "", c.trace_path) << line;
-            EXPECT_EQ(options.rtscts, c.rtscts) << line;
-            EXPECT_EQ(options.wait, c.wait) << line;
-        }
-    }
+    check_cases(cases, CommandLineRules::POSIX);
+    check_cases(cases, CommandLineRules::WINDOWS);
+}
+
+// "/?" asks for the help by the Windows rules, wherever -h would; by the POSIX rules it is a
+// path, a port name like any other. After "--" it is a name by either.
+TEST(Options, SlashQuestionMark)
+{
+    using O = OptionsOutcome;
+    check_cases({
+                    {{"/?"}, O::HELP, "/?", ""},
+                    {{"COM7", "/?"}, O::HELP, "/?", ""},
+                    {{"/?", "--bogus"}, O::HELP, "/?", ""},
+                    {{"--bogus", "/?"}, O::UNKNOWN_OPTION, "--bogus", ""},
+                    {{"--trace", "/?"}, O::RUN, "", "", DEFAULT_PORT, DEFAULT_LISTEN, DEFAULT_REPLY, "/?"},
+                    {{"--", "/?"}, O::RUN, "", "", "/?"},
+                    {{"/?x"}, O::RUN, "", "", "/?x"},
+                    {{"-?"}, O::UNKNOWN_OPTION, "-?", ""},
+                },
+                CommandLineRules::WINDOWS);
+    check_cases({
+                    {{"/?"}, O::RUN, "", "", "/?"},
+                    {{"COM7", "/?"}, O::SECOND_NAME, "/?", ""},
+                    {{"/?", "--version"}, O::VERSION, "--version", ""},
+                },
+                CommandLineRules::POSIX);
 }
 
 }  // namespace
