@@ -205,7 +205,7 @@ TEST_F(DeviceLinkTest, APortLostIsLookedForAtOnceThenAtItsIntervalAndFramesMeanw
     device_link_lost(*link, 1000, 5);
     EXPECT_EQ(link->state, LineState::LOST);
     EXPECT_EQ(port().close_calls, 1U);
-    EXPECT_EQ(fake::told, "away\n");
+    EXPECT_EQ(fake::told, "lost read 5\naway\n");
     EXPECT_EQ(drops_described(), "lost 5; unsent away [00 01 05 07]");
     fake::told.clear();
     fake::events.clear();
@@ -255,14 +255,14 @@ TEST_F(DeviceLinkTest, SettingsRefusedOnReopeningAreSaidOnceAndRetried)
     }
     EXPECT_EQ(port().open_calls, 4U);
     EXPECT_EQ(link->state, LineState::OPEN);
-    EXPECT_EQ(fake::told, "refused set 5\n" + REOPENED_TEXT);
+    EXPECT_EQ(fake::told, "lost read 5\nrefused set 5\n" + REOPENED_TEXT);
 
     // Said again after the next loss.
     fake::told.clear();
     port().opens.push_back(failed(PortOpenStep::SET_FAILED, 5));
     device_link_lost(*link, 10000, 5);
     service(10000);
-    EXPECT_EQ(fake::told, "refused set 5\n");
+    EXPECT_EQ(fake::told, "lost read 5\nrefused set 5\n");
 }
 
 TEST_F(DeviceLinkTest, WhatTheLineHeldBackIsSaidApartFromWhatTheLossDrops)
@@ -272,8 +272,9 @@ TEST_F(DeviceLinkTest, WhatTheLineHeldBackIsSaidApartFromWhatTheLossDrops)
         send(A_FRAME, 0);
     }
     device_link_lost(*link, 5, 5);
-    EXPECT_EQ(fake::told, "held-back 3\n"
-                             "away\n");
+    EXPECT_EQ(fake::told, "lost read 5\n"
+                          "held-back 3\n"
+                          "away\n");
     port().opens = std::vector<PortOpenResult>{opened()};
     service(5);
     EXPECT_NE(fake::told.find("away-dropped 4096\n"), std::string::npos)
