@@ -274,7 +274,7 @@ int main(int argc, char** argv)
     } else if (opened.step == PortOpenStep::OPEN_FAILED && options.wait) {
         device_port_close(port);
         console_printf(TEXT_WAITING_FOR_PORT, options.port_name);
-        device_link_lost(line, monotonic_ms(), opened.error);
+        device_link_lost(line, monotonic_ms(), opened.error, PortLoss::AT_START);
     } else {
         char text[64];
         format_open_failure(opened, text, sizeof text);
@@ -357,14 +357,20 @@ int main(int argc, char** argv)
         const PortRead read = line.state == LineState::OPEN
                                   ? device_port_read(port, wait, device_bytes, sizeof device_bytes, count, read_error)
                                   : PortRead::NONE;
+        // What the port's receiver found wrong on the line meanwhile, said by the line at its pace.
+        if (line.state == LineState::OPEN) {
+            device_link_line_errors(line, monotonic_ms(), device_port_line_errors(port));
+        }
         switch (read) {
         case PortRead::FAILED:
-            console_printf(TEXT_READ_FAILED, read_error);
+            // The first said at once, the rest counted: a port that fails every read says so in
+            // a line every few seconds, not a hundred a second.
+            device_link_read_failed(line, monotonic_ms(), read_error);
             break;
         case PortRead::LOST:
-            // Said once: the port is closed now and looked for until it is back.
-            console_printf(TEXT_READ_FAILED, read_error);
-            device_link_lost(line, monotonic_ms(), read_error);
+            // Said once, by the line: the port is closed now and looked for until it is back. A
+            // write that finds it gone takes the same way, in device_link_service.
+            device_link_lost(line, monotonic_ms(), read_error, PortLoss::READ);
             break;
         case PortRead::BYTES:
             for (std::size_t i = 0; i < count; ++i) {

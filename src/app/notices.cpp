@@ -43,6 +43,43 @@ void format_open_failure(const PortOpenResult& result, char* text, std::size_t c
     }
 }
 
+namespace {
+
+// "Line errors: 3 overrun, 1 framing": the kinds that occurred, in a fixed order.
+void format_line_errors(const LineErrors& errors, char* text, std::size_t capacity)
+{
+    struct Part {
+        unsigned long count;
+        const char* words;
+    };
+    const Part parts[] = {
+        {errors.overrun, TEXT_LINE_ERROR_OVERRUN}, {errors.queue_overrun, TEXT_LINE_ERROR_QUEUE_OVERRUN},
+        {errors.framing, TEXT_LINE_ERROR_FRAMING}, {errors.parity, TEXT_LINE_ERROR_PARITY},
+        {errors.breaks, TEXT_LINE_ERROR_BREAK},
+    };
+    std::size_t used = 0;
+    const auto append = [&](int length) {
+        if (length > 0) {
+            used = std::min(used + static_cast<std::size_t>(length), capacity - 1);
+        }
+    };
+    append(std::snprintf(text, capacity, "%s", TEXT_LINE_ERRORS_START));
+    bool first = true;
+    for (const Part& part : parts) {
+        if (part.count == 0) {
+            continue;
+        }
+        if (!first) {
+            append(std::snprintf(text + used, capacity - used, "%s", TEXT_LINE_ERRORS_SEPARATOR));
+        }
+        append(std::snprintf(text + used, capacity - used, part.words, part.count));
+        first = false;
+    }
+    append(std::snprintf(text + used, capacity - used, "%s", TEXT_LINE_ERRORS_END));
+}
+
+}  // namespace
+
 void print_notice(const Notice& notice)
 {
     char text[128];
@@ -95,6 +132,20 @@ void print_notice(const Notice& notice)
         break;
     case NoticeKind::DATAGRAMS_LOST:
         std::snprintf(text, sizeof text, TEXT_DATAGRAMS_LOST, notice.frames);
+        break;
+    case NoticeKind::PORT_LOST:
+        // Said with the call that found the port gone; a read's loss is said as it always was.
+        std::snprintf(text, sizeof text, notice.loss == PortLoss::WRITE ? TEXT_WRITE_LOST : TEXT_READ_FAILED,
+                      notice.error);
+        break;
+    case NoticeKind::READ_FAILED:
+        std::snprintf(text, sizeof text, TEXT_READ_FAILED, notice.error);
+        break;
+    case NoticeKind::READ_FAILED_AGAIN:
+        std::snprintf(text, sizeof text, TEXT_READ_FAILED_AGAIN, notice.frames, notice.error);
+        break;
+    case NoticeKind::LINE_ERRORS:
+        format_line_errors(notice.line_errors, text, sizeof text);
         break;
     }
     console_print(text);

@@ -93,8 +93,24 @@ inline constexpr char TEXT_AWAY_DROPPED[] = "Dropped %lu frames for the device w
 // system dropped at the bridge's socket while the bridge did not take them.
 inline constexpr char TEXT_DATAGRAMS_TOO_OLD[] = "Dropped %lu datagrams from the controller: they waited more than %llu ms\n";
 inline constexpr char TEXT_DATAGRAMS_LOST[] = "Dropped %lu datagrams from the controller: the bridge did not take them in time\n";
-// The error number; this one line ends in "\r\n".
+// The error number; this one line ends in "\r\n". Said for a read that failed, the first of a
+// run of them, and once for a port that a read found gone.
 inline constexpr char TEXT_READ_FAILED[] = "\nReadFile() failed. Error code = %d\r\n";
+// Once for a port that a write found gone, in the read's form: the error number.
+inline constexpr char TEXT_WRITE_LOST[] = "\nWriteFile() failed. Error code = %d\r\n";
+// Reads that went on failing, at most every 10 s: how many since the last line, the last one's
+// error number.
+inline constexpr char TEXT_READ_FAILED_AGAIN[] = "ReadFile() failed %lu more times, last error code = %d\n";
+// The line's receive errors, at most every 10 s while they go on: the start, then each kind that
+// occurred with its count, separated by ", ", then the end.
+inline constexpr char TEXT_LINE_ERRORS_START[] = "Line errors: ";
+inline constexpr char TEXT_LINE_ERRORS_SEPARATOR[] = ", ";
+inline constexpr char TEXT_LINE_ERRORS_END[] = "\n";
+inline constexpr char TEXT_LINE_ERROR_OVERRUN[] = "%lu overrun";
+inline constexpr char TEXT_LINE_ERROR_QUEUE_OVERRUN[] = "%lu receive queue overrun";
+inline constexpr char TEXT_LINE_ERROR_FRAMING[] = "%lu framing";
+inline constexpr char TEXT_LINE_ERROR_PARITY[] = "%lu parity";
+inline constexpr char TEXT_LINE_ERROR_BREAK[] = "%lu break";
 inline constexpr char TEXT_SOCKET_ERROR[] = "Socket ERROR: %d\n";  // the error number
 // The error number, its reason.
 inline constexpr char TEXT_TRACE_WRITE_FAILED[] = "Trace write failed with error %d (%s); tracing stopped.\n";

@@ -214,7 +214,31 @@ void count_event(TraceCounts& counts, const LinkEvent& event)
     case LinkEventKind::DATAGRAMS_LOST:
         counts.datagrams_lost += event.length;
         return;
+    case LinkEventKind::LINE_ERRORS:
+        counts.overrun += event.line_errors.overrun;
+        counts.queue_overrun += event.line_errors.queue_overrun;
+        counts.framing += event.line_errors.framing;
+        counts.parity += event.line_errors.parity;
+        counts.breaks += event.line_errors.breaks;
+        return;
     }
+}
+
+// "overrun 3, queue overrun 0, framing 1, parity 0, break 0": every kind, so that the lines read
+// alike.
+void line_errors_note(LineWriter& line, unsigned long long overrun, unsigned long long queue_overrun,
+                      unsigned long long framing, unsigned long long parity, unsigned long long breaks)
+{
+    line.text("overrun ");
+    line.number(overrun);
+    line.text(", queue overrun ");
+    line.number(queue_overrun);
+    line.text(", framing ");
+    line.number(framing);
+    line.text(", parity ");
+    line.number(parity);
+    line.text(", break ");
+    line.number(breaks);
 }
 
 const char* tag_of(LinkEventKind kind)
@@ -239,6 +263,8 @@ const char* tag_of(LinkEventKind kind)
         return "port-back";
     case LinkEventKind::DATAGRAMS_LOST:
         return "sock-x";
+    case LinkEventKind::LINE_ERRORS:
+        return "line-x";
     }
     return "?";
 }
@@ -380,6 +406,9 @@ void trace_record(Trace& trace, std::uint64_t micros, const LinkEvent& event)
     case LinkEventKind::PORT_LOST:
         line.text(" error ");
         line.signed_number(event.error);
+        if (event.loss == PortLoss::WRITE) {
+            line.text(" on write");
+        }
         break;
     case LinkEventKind::PORT_BACK:
         break;
@@ -387,6 +416,11 @@ void trace_record(Trace& trace, std::uint64_t micros, const LinkEvent& event)
         line.put(' ');
         line.number(event.length);
         line.text(" datagrams dropped by the system");
+        break;
+    case LinkEventKind::LINE_ERRORS:
+        line.put(' ');
+        line_errors_note(line, event.line_errors.overrun, event.line_errors.queue_overrun, event.line_errors.framing,
+                         event.line_errors.parity, event.line_errors.breaks);
         break;
     }
     finish_line(trace, line);
@@ -480,6 +514,10 @@ void trace_end(Trace& trace, std::uint64_t micros)
         line.number(too_old);
         line.text(", dropped by the system ");
         line.number(c.datagrams_lost);
+    }
+    if (c.overrun + c.queue_overrun + c.framing + c.parity + c.breaks != 0) {
+        line.text("; line errors ");
+        line_errors_note(line, c.overrun, c.queue_overrun, c.framing, c.parity, c.breaks);
     }
     finish_line(trace, line);
 }

@@ -15,6 +15,11 @@
 //   4.300000 dev-x 00 00 00 05 port away
 //   5.000000 port-back -
 //
+// ("port-lost - error 5 on write" when a write found it gone), and, as the console is told of
+// errors on the line's receiver, their counts since the last such line:
+//
+//   6.000000 line-x - overrun 3, queue overrun 0, framing 1, parity 0, break 0
+//
 // and, once a console that did not keep up takes text again, how much of its output was dropped:
 //
 //   7.100000 con-x - 5120 bytes dropped
@@ -34,7 +39,7 @@
 // The longest line: the time (20 digits, a point, 6 decimals), the longest tag, 16 bytes of hex
 // and "...", and the longest note (an IPv4 address, a length, two checksums, an error number, a
 // frame's age bound): 160 characters with room to spare. The end line is longer and is written
-// on its own: about 360 characters of text and 22 counters of at most 20 digits each.
+// on its own: about 460 characters of text and 27 counters of at most 20 digits each.
 inline constexpr std::size_t TRACE_LINE_MAX = 160;
 inline constexpr std::size_t TRACE_END_LINE_MAX = 1024;
 // A turn of the loop records at most a line for each device byte it routes, two for each datagram
@@ -62,6 +67,12 @@ struct TraceCounts {
     unsigned long long port_back = 0;
     unsigned long long console_dropped = 0;  // bytes of console output
     unsigned long long datagrams_lost = 0;   // dropped by the system at the socket
+    // Errors on the line's receiver, by kind, as told.
+    unsigned long long overrun = 0;
+    unsigned long long queue_overrun = 0;
+    unsigned long long framing = 0;
+    unsigned long long parity = 0;
+    unsigned long long breaks = 0;
 };
 
 struct Trace {

@@ -49,6 +49,16 @@ enum class PortRead {
 };
 
 // Reads what the line has brought, up to `capacity` bytes, in one call and without waiting: the
-// wait (`set`) has waited for the port. A port that has hung up is lost where the driver says so.
+// wait (`set`) has waited for the port. A port that has hung up is lost where the driver says so;
+// on Win32 also one whose reads come back empty EMPTY_READS_LOST times in a row, and one whose
+// line status (ClearCommError) can no longer be had: both are what a removed adapter does.
 [[nodiscard]] PortRead device_port_read(DevicePort& port, const WaitSet& set, std::uint8_t* bytes,
                                         std::size_t capacity, std::size_t& count, int& error);
+
+// The errors on the line's receiver (overrun, framing, parity, break) that the port found since
+// this was last called, taken from the port: the loop calls it after each read of an open port
+// and hands what it gets to the device line, which says it. Win32 gathers them from the line
+// status each read looks at (ClearCommError); Linux asks the driver's counters (TIOCGICOUNT) at
+// most every LINE_ERRORS_POLL_MS, where the driver keeps them (a pseudo-terminal does not: then
+// there are never any). Nothing on a port that is not open.
+[[nodiscard]] LineErrors device_port_line_errors(DevicePort& port);

@@ -13,6 +13,7 @@
 
 #include "channels/device_port.h"
 #include "channels/input_wait.h"
+#include "channels/monotonic_clock.h"
 #include "link/turn_bounds.h"
 
 namespace {
@@ -103,6 +104,22 @@ void ask_low_latency(int fd)
     }
 }
 
+// A read or a write that fails with these means the device has gone: EIO once the line has hung
+// up, ENXIO and ENODEV once a USB adapter's device is torn down.
+bool errno_is_loss(int error)
+{
+    return error == EIO || error == ENXIO || error == ENODEV;
+}
+
+// The driver's receive counters change only as bytes arrive, and asking costs a system call:
+// once a second is soon enough for a report said at most every ten.
+constexpr std::uint64_t LINE_ERRORS_POLL_MS = 1000;
+
+long long grown(long long now, long long before)
+{
+    return now > before ? now - before : 0;
+}
+
 }  // namespace
 
 PortOpenResult device_port_open(DevicePort& port, const char* name, const LineOptions& options)
@@ -118,6 +135,8 @@ PortOpenResult device_port_open(DevicePort& port, const char* name, const LineOp
     port.fd.reset(fd);
     port.line_saved = false;
     port.resting = false;
+    port.counts_known = false;
+    port.counts_unsupported = false;
     // Exclusive use takes both: TIOCEXCL makes the kernel refuse later opens of the terminal
     // (except to root), and the advisory lock is what other serial programs check, root included.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -230,7 +249,7 @@ PortRead read_ready(DevicePort& port, const WaitSet& set, std::uint8_t* bytes, s
     // Hung up and nothing to read (the far end closed, the adapter was unplugged): that reads
     // as 0 bytes with no error number, or fails with EIO, or with ENXIO once the device is gone.
     error = count < 0 ? errno : EIO;
-    if (count == 0 || error == EIO || error == ENXIO || (revents & POLLHUP) != 0) {
+    if (count == 0 || errno_is_loss(error) || (revents & POLLHUP) != 0) {
         return PortRead::LOST;
     }
     return PortRead::FAILED;
@@ -260,5 +279,40 @@ PortWrite device_port_write(DevicePort& port, const std::uint8_t* bytes, std::si
         return PortWrite::TAKEN;
     }
     error = errno;
-    return PortWrite::FAILED;
+    return errno_is_loss(error) ? PortWrite::LOST : PortWrite::FAILED;
+}
+
+LineErrors device_port_line_errors(DevicePort& port)
+{
+    LineErrors errors;
+    if (!port.fd.valid() || port.counts_unsupported) {
+        return errors;
+    }
+    const std::uint64_t now = monotonic_ms();
+    if (port.counts_known && now - port.counts_asked_at < LINE_ERRORS_POLL_MS) {
+        return errors;
+    }
+    port.counts_asked_at = now;
+    serial_icounter_struct counters{};
+    if (ioctl(port.fd.get(), TIOCGICOUNT, &counters) != 0) {
+        // A driver without the counters (a pseudo-terminal: ENOTTY or EINVAL) is not asked again
+        // while it is open; any other failure is left to the reads to find.
+        port.counts_unsupported = errno == ENOTTY || errno == EINVAL;
+        return errors;
+    }
+    const DevicePort::ReceiveCounts now_counted{counters.overrun, counters.buf_overrun, counters.frame,
+                                                counters.parity, counters.brk};
+    if (port.counts_known) {
+        // The kernel's counters are ints that may wrap; a count that went back is taken as none.
+        errors.overrun = static_cast<unsigned long>(grown(now_counted.overrun, port.counted.overrun));
+        errors.queue_overrun = static_cast<unsigned long>(grown(now_counted.queue_overrun, port.counted.queue_overrun));
+        errors.framing = static_cast<unsigned long>(grown(now_counted.framing, port.counted.framing));
+        errors.parity = static_cast<unsigned long>(grown(now_counted.parity, port.counted.parity));
+        errors.breaks = static_cast<unsigned long>(grown(now_counted.breaks, port.counted.breaks));
+    }
+    // The first answer after the open is where counting starts: what the driver counted before
+    // is another program's.
+    port.counted = now_counted;
+    port.counts_known = true;
+    return errors;
 }

@@ -91,6 +91,37 @@ void rearm(OVERLAPPED& overlapped)
     overlapped.hEvent = event;
 }
 
+// Counts the errors a look at the line status found (ClearCommError's flags, each set once
+// however often it occurred since the last look).
+void note_line_errors(DevicePort& port, DWORD flags)
+{
+    port.line_errors.overrun += (flags & CE_OVERRUN) != 0 ? 1U : 0U;
+    port.line_errors.queue_overrun += (flags & CE_RXOVER) != 0 ? 1U : 0U;
+    port.line_errors.framing += (flags & CE_FRAME) != 0 ? 1U : 0U;
+    port.line_errors.parity += (flags & CE_RXPARITY) != 0 ? 1U : 0U;
+    port.line_errors.breaks += (flags & CE_BREAK) != 0 ? 1U : 0U;
+}
+
+// Looks at the line status: its errors are counted (and cleared, which a driver set to abort on
+// errors needs before it reads again), and `queued` says what the driver's receive queue holds.
+// A port whose status cannot be had is failing: a removed FTDI or CP210x adapter fails this with
+// 5 or 22 before any read does. Its error is then the port's failed read, unless one waits.
+bool look_at_line(DevicePort& port, DWORD& queued)
+{
+    DWORD flags = 0;
+    COMSTAT status{};
+    queued = 0;
+    if (!ClearCommError(port.handle.get(), &flags, &status)) {
+        if (port.error == 0) {
+            port.error = GetLastError();
+        }
+        return false;
+    }
+    note_line_errors(port, flags);
+    queued = status.cbInQue;
+    return true;
+}
+
 // Takes the outstanding read's result if it has completed.
 void collect_read(DevicePort& port)
 {
@@ -112,8 +143,13 @@ void collect_read(DevicePort& port)
     port.end = count;
     // A read that comes back empty with no time-out set (a line that has hung up, as some
     // virtual port drivers and wine's pseudo-terminals report it) would be issued again at once,
-    // and again: the port rests for the failing bound first.
+    // and again: the port rests for the failing bound first; a run of them is the port lost.
     port.resting = count == 0;
+    port.empty_reads = count == 0 ? port.empty_reads + 1 : 0;
+    if (port.empty_reads >= EMPTY_READS_LOST) {
+        port.empty_reads = 0;
+        port.error = ERROR_DEVICE_NOT_CONNECTED;
+    }
 }
 
 // Starts a read of what the driver's queue holds, or of one byte when it holds nothing: that
@@ -122,13 +158,14 @@ void collect_read(DevicePort& port)
 void start_read(DevicePort& port)
 {
     const HANDLE handle = port.handle.get();
-    // Also clears a line error, after which a driver set to abort on errors would fail every
-    // read until it is cleared.
-    DWORD line_errors = 0;
-    COMSTAT status{};
+    DWORD queued = 0;
+    if (!look_at_line(port, queued)) {
+        // Counted as the read's failure: the read is not started on a port in that state.
+        return;
+    }
     DWORD wanted = 1;
-    if (ClearCommError(handle, &line_errors, &status) && status.cbInQue > 0) {
-        wanted = status.cbInQue < PORT_READ_CAPACITY ? status.cbInQue : static_cast<DWORD>(PORT_READ_CAPACITY);
+    if (queued > 0) {
+        wanted = queued < PORT_READ_CAPACITY ? queued : static_cast<DWORD>(PORT_READ_CAPACITY);
     }
     rearm(port.read);
     port.next = 0;
@@ -221,6 +258,8 @@ PortOpenResult device_port_open(DevicePort& port, const char* name, const LineOp
     (void)PurgeComm(handle, PURGE_RXABORT | PURGE_RXCLEAR | PURGE_TXABORT | PURGE_TXCLEAR);
     result.step = PortOpenStep::OPENED;
     result.settings = settings_of(dcb);
+    // Given back at close with the control block: another program's time-outs are its own.
+    port.timeouts_saved = GetCommTimeouts(handle, &port.saved_timeouts) != 0;
     result.timeouts_error = apply_timeouts(handle);
     return result;
 }
@@ -264,10 +303,9 @@ PortRead device_port_read(DevicePort& port, const WaitSet&, std::uint8_t* bytes,
         // they came before whatever woke this turn, and are served first. Windows completes an
         // outstanding read as its byte arrives, so there this is at most a moment; wine completes
         // it on the program's own thread, in a later call into its server, which these are.
-        DWORD line_errors = 0;
-        COMSTAT status{};
-        const bool queued = ClearCommError(port.handle.get(), &line_errors, &status) && status.cbInQue > 0;
-        (void)WaitForSingleObject(port.read_done.get(), queued ? ARRIVING_READ_BOUND_MS : 0);
+        DWORD queued = 0;
+        (void)look_at_line(port, queued);
+        (void)WaitForSingleObject(port.read_done.get(), queued > 0 ? ARRIVING_READ_BOUND_MS : 0);
     }
     collect_read(port);
     if (port.next != port.end) {
@@ -302,6 +340,9 @@ void device_port_close(DevicePort& port)
         if (port.line_saved) {
             (void)SetCommState(port.handle.get(), &port.saved_line);
         }
+        if (port.timeouts_saved) {
+            (void)SetCommTimeouts(port.handle.get(), &port.saved_timeouts);
+        }
     }
     port.handle.reset();
     port.read_done.reset();
@@ -312,42 +353,79 @@ void device_port_close(DevicePort& port)
     port.writing = false;
     port.resting = false;
     port.error = 0;
+    port.empty_reads = 0;
+    port.line_errors = LineErrors{};
     port.next = 0;
     port.end = 0;
+    port.write_length = 0;
     port.line_saved = false;
+    port.timeouts_saved = false;
 }
+
+namespace {
+
+// Starts the write of the first `length` bytes of port.written.
+bool start_write(DevicePort& port, DWORD length, int& error)
+{
+    rearm(port.write);
+    port.write_length = length;
+    if (!WriteFile(port.handle.get(), port.written, length, nullptr, &port.write) &&
+        GetLastError() != ERROR_IO_PENDING) {
+        error = static_cast<int>(GetLastError());
+        return false;
+    }
+    port.writing = true;
+    return true;
+}
+
+PortWrite write_failure(int error)
+{
+    return win32_error_is_loss(static_cast<unsigned long>(error)) ? PortWrite::LOST : PortWrite::FAILED;
+}
+
+}  // namespace
 
 PortWrite device_port_write(DevicePort& port, const std::uint8_t* bytes, std::size_t length, std::size_t& taken,
                             int& error)
 {
-    const HANDLE handle = port.handle.get();
     taken = 0;
     if (port.writing) {
         DWORD done = 0;
-        if (!GetOverlappedResult(handle, &port.write, &done, FALSE)) {
+        if (!GetOverlappedResult(port.handle.get(), &port.write, &done, FALSE)) {
             const DWORD failure = GetLastError();
             if (failure == ERROR_IO_INCOMPLETE) {
                 return PortWrite::TAKEN;
             }
             port.writing = false;
             error = static_cast<int>(failure);
-            return PortWrite::FAILED;
+            return write_failure(error);
         }
         port.writing = false;
+        if (done < port.write_length) {
+            // Ended short (a write time-out left by another program, which the driver would not
+            // let the bridge replace): the bytes were counted as taken, so the rest is sent on,
+            // and nothing new is taken before it has gone.
+            const DWORD rest = port.write_length - done;
+            std::memmove(port.written, port.written + done, rest);
+            return start_write(port, rest, error) ? PortWrite::TAKEN : write_failure(error);
+        }
     }
     if (length > sizeof port.written) {
         length = sizeof port.written;
     }
     std::memcpy(port.written, bytes, length);
-    rearm(port.write);
-    if (!WriteFile(handle, port.written, static_cast<DWORD>(length), nullptr, &port.write) &&
-        GetLastError() != ERROR_IO_PENDING) {
-        error = static_cast<int>(GetLastError());
-        return PortWrite::FAILED;
+    if (!start_write(port, static_cast<DWORD>(length), error)) {
+        return write_failure(error);
     }
     // Taken: with no write time-out, the write ends when the line has sent every byte of it, or
-    // when the port is gone.
-    port.writing = true;
+    // when the port is gone; one that ends short is sent on above.
     taken = length;
     return PortWrite::TAKEN;
+}
+
+LineErrors device_port_line_errors(DevicePort& port)
+{
+    const LineErrors errors = port.line_errors;
+    port.line_errors = LineErrors{};
+    return errors;
 }

@@ -1,6 +1,7 @@
 #include "link/device_link.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "link/link.h"
 
@@ -122,9 +123,15 @@ void drain(DeviceLink& link, std::uint64_t now)
         }
         std::size_t taken = 0;
         int error = 0;
-        if (link.port.write(link.port.port, batch, length, taken, error) == PortWrite::FAILED) {
-            // A line that fails writes takes nothing queued; if the port is gone, the read that
-            // follows finds that out.
+        const PortWrite wrote = link.port.write(link.port.port, batch, length, taken, error);
+        if (wrote == PortWrite::LOST) {
+            // The port is gone: the same loss as a read finds, said once; the read that would
+            // have found it next is not made, the port being closed.
+            device_link_lost(link, now, error, PortLoss::WRITE);
+            return;
+        }
+        if (wrote == PortWrite::FAILED) {
+            // A line that fails writes takes nothing queued.
             count_held_back(link, static_cast<unsigned long>(link.count), now);
             drop_queued(link, FrameDrop::WRITE_FAILED, error);
             break;
@@ -146,6 +153,40 @@ void drain(DeviceLink& link, std::uint64_t now)
         }
     }
     say_held_back_when_due(link, now);
+}
+
+void say_read_failures(const DeviceLink& link, unsigned long count)
+{
+    Notice notice;
+    notice.kind = NoticeKind::READ_FAILED_AGAIN;
+    notice.frames = count;
+    notice.error = link.last_read_error;
+    tell_notice(link.notices, notice);
+}
+
+void say_line_errors(DeviceLink& link)
+{
+    Notice notice;
+    notice.kind = NoticeKind::LINE_ERRORS;
+    notice.line_errors = link.line_errors_untold;
+    tell_notice(link.notices, notice);
+    LinkEvent event;
+    event.kind = LinkEventKind::LINE_ERRORS;
+    event.line_errors = link.line_errors_untold;
+    tell_event(link.events, event);
+    link.line_errors_untold = LineErrors{};
+}
+
+// The counts of failed reads and of line errors that wait for their line, once it is due.
+void say_paced_when_due(DeviceLink& link, std::uint64_t now)
+{
+    unsigned long count = 0;
+    if (pace_due(link.read_failures, now, count) == PaceStep::SAY_COUNT) {
+        say_read_failures(link, count);
+    }
+    if (pace_due(link.line_error_pace, now, count) == PaceStep::SAY_COUNT) {
+        say_line_errors(link);
+    }
 }
 
 void attempt_open(DeviceLink& link, std::uint64_t now)
@@ -204,6 +245,10 @@ void device_link_start(DeviceLink& link, const char* name, const LineOptions& op
     link.held_back_dropped = 0;
     link.away_dropped = 0;
     link.refusal_said = false;
+    link.read_failures = ReportPace{};
+    link.last_read_error = 0;
+    link.line_error_pace = ReportPace{};
+    link.line_errors_untold = LineErrors{};
 }
 
 void device_link_send(DeviceLink& link, LinkEventKind origin, const std::uint8_t* frame, std::size_t length,
@@ -221,14 +266,14 @@ void device_link_send(DeviceLink& link, LinkEventKind origin, const std::uint8_t
     event.bytes = frame;
     event.count = length;
     tell_event(link.events, event);
+    if (link.state == LineState::OPEN && link.count == DEVICE_QUEUE_FRAMES) {
+        // Drain first: the line may have room by now, or be found gone.
+        drain(link, now);
+    }
     if (link.state != LineState::OPEN) {
         count_away(link, 1);
         report_dropped(link, frame, length, FrameDrop::PORT_AWAY);
         return;
-    }
-    if (link.count == DEVICE_QUEUE_FRAMES) {
-        // Drain first: the line may have room by now.
-        drain(link, now);
     }
     if (link.count == DEVICE_QUEUE_FRAMES) {
         count_held_back(link, 1, now);
@@ -243,11 +288,27 @@ void device_link_send(DeviceLink& link, LinkEventKind origin, const std::uint8_t
     // The line is offered the turn's frames together, by device_link_service at the turn's end.
 }
 
-void device_link_lost(DeviceLink& link, std::uint64_t now, int error)
+void device_link_lost(DeviceLink& link, std::uint64_t now, int error, PortLoss loss)
 {
     link.port.close(link.port.port);
     link.read_pending = false;
-    report_port(link, LinkEventKind::PORT_LOST, error);
+    LinkEvent event;
+    event.kind = LinkEventKind::PORT_LOST;
+    event.error = error;
+    event.loss = loss;
+    tell_event(link.events, event);
+    // Failed reads not said yet are said before the loss they may have led up to.
+    if (link.read_failures.untold > 0) {
+        say_read_failures(link, link.read_failures.untold);
+        link.read_failures.untold = 0;
+    }
+    if (loss != PortLoss::AT_START) {
+        Notice notice;
+        notice.kind = NoticeKind::PORT_LOST;
+        notice.error = error;
+        notice.loss = loss;
+        tell_notice(link.notices, notice);
+    }
     // What the line held back before is said apart from what the port's absence drops.
     if (link.held_back_dropped > 0) {
         say_held_back(link);
@@ -259,8 +320,41 @@ void device_link_lost(DeviceLink& link, std::uint64_t now, int error)
     link.next_attempt = now;
 }
 
+void device_link_read_failed(DeviceLink& link, std::uint64_t now, int error)
+{
+    link.last_read_error = error;
+    unsigned long count = 0;
+    switch (pace_occurred(link.read_failures, now, count)) {
+    case PaceStep::SAY_FIRST: {
+        Notice notice;
+        notice.kind = NoticeKind::READ_FAILED;
+        notice.error = error;
+        tell_notice(link.notices, notice);
+        break;
+    }
+    case PaceStep::SAY_COUNT:
+        say_read_failures(link, count);
+        break;
+    case PaceStep::QUIET:
+        break;
+    }
+}
+
+void device_link_line_errors(DeviceLink& link, std::uint64_t now, const LineErrors& errors)
+{
+    if (line_errors_total(errors) == 0) {
+        return;
+    }
+    add_line_errors(link.line_errors_untold, errors);
+    unsigned long count = 0;
+    if (pace_occurred(link.line_error_pace, now, count) != PaceStep::QUIET) {
+        say_line_errors(link);
+    }
+}
+
 LineChange device_link_service(DeviceLink& link, std::uint64_t now)
 {
+    say_paced_when_due(link, now);
     if (link.state == LineState::OPEN) {
         drain(link, now);
         return LineChange::NONE;
@@ -291,6 +385,12 @@ long device_link_due_ms(const DeviceLink& link, std::uint64_t now)
     }
     if (link.held_back_dropped > 0) {
         sooner(link.held_back_since + HELD_BACK_REPORT_MS, now);
+    }
+    for (const ReportPace* pace : {&link.read_failures, &link.line_error_pace}) {
+        const long left = pace_due_ms(*pace, now);
+        if (left >= 0) {
+            sooner(now + static_cast<std::uint64_t>(left), now);
+        }
     }
     return due;
 }

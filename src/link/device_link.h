@@ -5,7 +5,7 @@
 // said on the console in a bounded number of lines.
 //
 //   OPEN       the port is open; queued frames drain as the line takes them
-//   LOST       a read found the port gone: it is closed, and opened again at once
+//   LOST       a read or a write found the port gone: it is closed, and opened again at once
 //   REOPENING  it could not be opened again: tried again every REOPEN_INTERVAL_MS
 //
 // The line is the one owner of the device side: the frames on their way out, the port's loss and
@@ -22,6 +22,7 @@
 #include "link/link_event.h"
 #include "link/notice.h"
 #include "link/port_ops.h"
+#include "link/report_pace.h"
 
 // The longest device frame (a set).
 inline constexpr std::size_t DEVICE_FRAME_MAX = 4;
@@ -80,6 +81,14 @@ struct DeviceLink {
     // A reopening's refused settings have been said.
     bool refusal_said = false;
     std::uint64_t next_attempt = 0;
+
+    // Reads that failed with the port still there, said at the pace of link/report_pace.h; the
+    // last one's error number.
+    ReportPace read_failures;
+    int last_read_error = 0;
+    // Line errors handed up by the port, said at the same pace; those not said yet.
+    ReportPace line_error_pace;
+    LineErrors line_errors_untold;
 };
 
 // Starts the link on the port behind `port`, which its `open` has just opened as `name` with
@@ -93,24 +102,39 @@ void device_link_start(DeviceLink& link, const char* name, const LineOptions& op
 void device_link_send(DeviceLink& link, LinkEventKind origin, const std::uint8_t* frame, std::size_t length,
                       std::uint64_t now);
 
-// A read found the port gone (the adapter pulled out, the device powered off), `error` being the
-// platform's error number that said so: closes it, drops what was queued, forgets a pending read
-// and tries to open the port again at the next device_link_service.
-void device_link_lost(DeviceLink& link, std::uint64_t now, int error);
+// A read (`loss` READ) found the port gone (the adapter pulled out, the device powered off),
+// `error` being the platform's error number that said so: says so once (the PORT_LOST notice),
+// closes it, drops what was queued, forgets a pending read and tries to open the port again at
+// the next device_link_service. A write that finds the port gone takes the same way from within
+// device_link_service (`loss` WRITE). AT_START, for a port not there at start-up, says nothing:
+// the caller has said that it waits.
+void device_link_lost(DeviceLink& link, std::uint64_t now, int error, PortLoss loss = PortLoss::READ);
+
+// A read failed with `error`, the port still there: said the first time, then counted and said
+// as a count at most every REPORT_PACE_MS (READ_FAILED, READ_FAILED_AGAIN), however often the
+// port fails.
+void device_link_read_failed(DeviceLink& link, std::uint64_t now, int error);
+
+// The port's receiver found `errors` (line noise, a wrong speed, bytes lost to an overrun): said
+// at once the first time, then added up and said at most every REPORT_PACE_MS while they go on
+// (LINE_ERRORS, as a notice and as an event for the record).
+void device_link_line_errors(DeviceLink& link, std::uint64_t now, const LineErrors& errors);
 
 enum class LineChange {
     NONE,
     REOPENED,  // the port is open again, its settings said as at start-up
 };
 
-// Once a turn, after its frames were queued: offers the line what is queued while open, tries to
-// open the port again when that is due, and says what was dropped when that is due.
+// Once a turn, after its frames were queued: offers the line what is queued while open (a write
+// that finds the port gone is a loss, as device_link_lost says), tries to open the port again
+// when that is due, and says what was dropped, and the counts of failed reads and line errors,
+// when that is due.
 LineChange device_link_service(DeviceLink& link, std::uint64_t now);
 
 // Whether the loop should wait for the line to take bytes.
 [[nodiscard]] bool device_link_writing(const DeviceLink& link);
 
 // Milliseconds until device_link_service has something to do on its own (an attempt to open the
-// port, a report of drops), or -1 for nothing. Frames that grow too old while the line is held
+// port, a report of drops, failed reads or line errors), or -1 for nothing. Frames that grow too old while the line is held
 // need no wake-up of their own: any turn drops them, and the line taking bytes again brings one.
 [[nodiscard]] long device_link_due_ms(const DeviceLink& link, std::uint64_t now);

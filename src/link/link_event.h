@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "link/port_ops.h"
+
 enum class LinkEventKind : std::uint8_t {
     CONTROLLER_FRAME,  // `bytes` is the frame a controller datagram hands the device's line
     OPERATOR_FRAME,    // `bytes` is the frame a typed command hands the device's line
@@ -15,9 +17,17 @@ enum class LinkEventKind : std::uint8_t {
     BYTE_PRINTED,      // `bytes` is the device byte printed on the console
     DATAGRAM_DROPPED,  // `bytes` is what was received of a datagram not forwarded, for `drop`
     FRAME_DROPPED,     // `bytes` is a frame the line did not send whole, for `frame_drop`
-    PORT_LOST,         // the port is gone (or, with --wait, not there at start); `error` says how
+    PORT_LOST,         // the port is gone (or, with --wait, not there at start); `error` and `loss` say how
     PORT_BACK,         // the port is open again and set up; no bytes
     DATAGRAMS_LOST,    // the system dropped `length` datagrams at the socket, its buffer full; no bytes
+    LINE_ERRORS,       // the console was told of `line_errors` since its last such line; no bytes
+};
+
+// What found the port gone.
+enum class PortLoss : std::uint8_t {
+    READ,      // a read (on Win32 also reads that kept coming back empty)
+    WRITE,     // a write
+    AT_START,  // it was not there at start-up (--wait); the caller has said so
 };
 
 enum class DropReason : std::uint8_t {
@@ -55,6 +65,8 @@ struct LinkEvent {
     FrameDrop frame_drop = FrameDrop::PORT_AWAY;
     // PORT_LOST, and FRAME_DROPPED for WRITE_FAILED: the platform's error number.
     int error = 0;
+    PortLoss loss = PortLoss::READ;  // PORT_LOST only
+    LineErrors line_errors;          // LINE_ERRORS only
 };
 
 // Whoever keeps the record: `record` is called once for each event, with `context`. It does

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "link/link_event.h"
 #include "link/port_ops.h"
 
 enum class NoticeKind : std::uint8_t {
@@ -23,6 +24,10 @@ enum class NoticeKind : std::uint8_t {
     AWAY_DROPPED,           // `frames` frames were dropped while the port was away
     DATAGRAMS_TOO_OLD,      // `frames` datagrams were dropped: they had waited longer than a frame may
     DATAGRAMS_LOST,         // the system dropped `frames` datagrams at the socket: the bridge fell behind
+    PORT_LOST,              // a `loss` found the port gone, with `error`: said once per loss
+    READ_FAILED,            // a read failed with `error`, the port still there
+    READ_FAILED_AGAIN,      // `frames` more reads failed since that was said, the last with `error`
+    LINE_ERRORS,            // the line's receiver found `line_errors` since the last such notice
 };
 
 struct Notice {
@@ -33,6 +38,8 @@ struct Notice {
     std::uint8_t byte = 0;
     unsigned long frames = 0;
     int error = 0;  // the platform's error number
+    PortLoss loss = PortLoss::READ;
+    LineErrors line_errors;
     PortOpenResult open;
     const char* port_name = "";  // valid for the call only
 };

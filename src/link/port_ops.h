@@ -39,8 +39,34 @@ struct PortOpenResult {
 
 enum class PortWrite {
     TAKEN,   // `taken` bytes (0 to `length`) were taken; the rest cannot be taken now
-    FAILED,  // `error` holds the platform's error number; nothing was taken
+    FAILED,  // `error` holds the platform's error number; nothing was taken; the port is still there
+    LOST,    // the port is gone (the same rule as a read's loss); `error` says how; nothing was taken
 };
+
+// Errors the line's receiver found since they were last handed up, by kind. On Linux they are
+// the driver's counts (TIOCGICOUNT); on Win32, ClearCommError only says which kinds occurred
+// since it was last called, so there each is the number of looks that found it.
+struct LineErrors {
+    unsigned long overrun = 0;       // the receiver's hardware buffer overran: bytes were lost
+    unsigned long queue_overrun = 0; // the driver's receive queue was full: bytes were lost
+    unsigned long framing = 0;       // a byte without its stop bit (a wrong speed, noise)
+    unsigned long parity = 0;        // a byte with the wrong parity bit
+    unsigned long breaks = 0;        // the line was held at space longer than a byte
+};
+
+[[nodiscard]] inline unsigned long line_errors_total(const LineErrors& e)
+{
+    return e.overrun + e.queue_overrun + e.framing + e.parity + e.breaks;
+}
+
+inline void add_line_errors(LineErrors& to, const LineErrors& more)
+{
+    to.overrun += more.overrun;
+    to.queue_overrun += more.queue_overrun;
+    to.framing += more.framing;
+    to.parity += more.parity;
+    to.breaks += more.breaks;
+}
 
 struct PortOps {
     // Opens `name` exclusively, saves the line's settings as it finds them, then sets 115200
@@ -48,8 +74,9 @@ struct PortOps {
     // time-outs; reads the settings back. On a failure the port is left for `close`.
     PortOpenResult (*open)(void* port, const char* name, const LineOptions& options) = nullptr;
     // Hands the line as many of `length` bytes as it takes now, without waiting; they then reach
-    // the device in order, unless the port is lost. A frame may be taken in part: the caller
-    // offers its rest first next time.
+    // the device in order, whole, unless the port is lost: bytes counted as taken are never
+    // dropped by the port on its own (a write the driver ends short is sent on by the port). A
+    // frame may be taken in part: the caller offers its rest first next time.
     PortWrite (*write)(void* port, const std::uint8_t* bytes, std::size_t length, std::size_t& taken,
                        int& error) = nullptr;
     // Gives the line back the settings saved when it was opened (and, on POSIX, lets other

@@ -8,14 +8,23 @@ constexpr std::uint32_t LINE_BAUD_RATE = 115200;
 constexpr std::uint8_t LINE_BYTE_SIZE = 8;
 
 // The codes a read fails with when the port is gone, and why each means that.
+// Besides the codes a driver fails with directly, a removed adapter's driver often completes
+// requests with an NTSTATUS that Windows maps to one of the general codes below (1, 23, 55, 433,
+// 1117); on a port that is there, none of them comes from an ordinary line error, which the
+// driver reports through ClearCommError instead.
 constexpr unsigned long LOSS_CODES[] = {
+    1,     // ERROR_INVALID_FUNCTION: the device object no longer takes the request
     5,     // ERROR_ACCESS_DENIED: the handle of a removed USB serial adapter
     6,     // ERROR_INVALID_HANDLE: the driver has torn the device object down
     21,    // ERROR_NOT_READY: the device is there but no longer powered
     22,    // ERROR_BAD_COMMAND: the device no longer knows the request
+    23,    // ERROR_CRC: the USB transfer to the adapter failed its data check
     31,    // ERROR_GEN_FAILURE: the adapter stopped answering its driver
+    55,    // ERROR_DEV_NOT_EXIST: the specified network resource or device is no longer available
     109,   // ERROR_BROKEN_PIPE: the far end of a virtual line was closed
+    433,   // ERROR_NO_SUCH_DEVICE: a device which does not exist was specified
     995,   // ERROR_OPERATION_ABORTED: the driver cancelled the read as the device went away
+    1117,  // ERROR_IO_DEVICE: the request could not be performed because of an I/O device error
     1167,  // ERROR_DEVICE_NOT_CONNECTED: the adapter was pulled out
     1617,  // ERROR_DEVICE_REMOVED: the adapter was removed
 };

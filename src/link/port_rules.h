@@ -46,7 +46,7 @@ void prepare_line_control(LineControl& line, const LineOptions& options);
 // the result does not fit `capacity` (its terminating zero included).
 [[nodiscard]] bool win32_device_path(const char* name, char* path, std::size_t capacity);
 
-// Whether a failed read's Win32 error code means that the port has gone (a USB adapter pulled
+// Whether a failed read's or write's Win32 error code means that the port has gone (a USB adapter pulled
 // out, a device powered off, the far end of a virtual line closed), rather than a failure the
 // port outlives.
 [[nodiscard]] bool win32_error_is_loss(unsigned long code);

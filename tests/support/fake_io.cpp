@@ -14,7 +14,13 @@ std::string typed;
 std::size_t chunk = 0;
 namespace {
 std::size_t typed_next = 0;
+
+std::string line_errors_described(const LineErrors& errors)
+{
+    return std::to_string(errors.overrun) + " " + std::to_string(errors.queue_overrun) + " " +
+           std::to_string(errors.framing) + " " + std::to_string(errors.parity) + " " + std::to_string(errors.breaks);
 }
+}  // namespace
 
 void reset()
 {
@@ -53,7 +59,9 @@ std::string describe(const RecordedEvent& recorded)
         }
         return "unsent ?";
     case LinkEventKind::PORT_LOST:
-        return "lost " + std::to_string(e.error);
+        return "lost " + std::to_string(e.error) + (e.loss == PortLoss::WRITE ? " on write" : "");
+    case LinkEventKind::LINE_ERRORS:
+        return "line-x " + line_errors_described(e.line_errors);
     case LinkEventKind::PORT_BACK:
         return "back";
     case LinkEventKind::DATAGRAMS_LOST:
@@ -137,6 +145,14 @@ std::string describe(const Notice& n)
         return "datagrams-too-old " + std::to_string(n.frames);
     case NoticeKind::DATAGRAMS_LOST:
         return "datagrams-lost " + std::to_string(n.frames);
+    case NoticeKind::PORT_LOST:
+        return std::string("lost ") + (n.loss == PortLoss::WRITE ? "write " : "read ") + std::to_string(n.error);
+    case NoticeKind::READ_FAILED:
+        return "read-failed " + std::to_string(n.error);
+    case NoticeKind::READ_FAILED_AGAIN:
+        return "read-failed-again " + std::to_string(n.frames) + " " + std::to_string(n.error);
+    case NoticeKind::LINE_ERRORS:
+        return "line-errors " + line_errors_described(n.line_errors);
     }
     return "?";
 }
@@ -195,9 +211,9 @@ PortOps port_ops(FakePort& port)
     ops.write = [](void* p, const std::uint8_t* bytes, std::size_t length, std::size_t& taken, int& error) {
         FakePort& fake_port = *static_cast<FakePort*>(p);
         taken = 0;
-        if (fake_port.write_fails) {
-            error = 5;
-            return PortWrite::FAILED;
+        if (fake_port.write_fails || fake_port.write_loses) {
+            error = fake_port.write_error;
+            return fake_port.write_loses ? PortWrite::LOST : PortWrite::FAILED;
         }
         taken = std::min(length, fake_port.room);
         fake_port.room -= taken;

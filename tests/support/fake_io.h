@@ -21,7 +21,9 @@ struct FakePort {
     std::vector<Bytes> frames;     // one entry per write that the line took bytes of
     Bytes line;                    // every byte the line took, in order
     std::size_t room = SIZE_MAX;   // how many more bytes the line takes before it holds back
-    bool write_fails = false;      // writes fail, with error 5
+    bool write_fails = false;      // writes fail, with `write_error`
+    int write_error = 5;
+    bool write_loses = false;      // writes find the port gone, with `write_error`
     std::vector<PortOpenResult> opens;  // what the next opens return, in turn
     std::size_t open_calls = 0;
     std::size_t close_calls = 0;
@@ -44,14 +46,15 @@ extern std::vector<RecordedEvent> events;
 
 // An event in a few words, as the tests compare them: "controller [01 00 00]",
 // "dropped wrong-checksum df a5 [a5 01]", "dropped not-loopback c0a80105 [..]", "unsent away
-// [02]", "lost 5", "back".
+// [02]", "lost 5", "lost 5 on write", "back", "line-x 3 0 1 0 0".
 std::string describe(const RecordedEvent& recorded);
 std::string describe_all();
 
 // Every notice told since the last reset, one line each, in a few words: "too-long",
 // "not-loopback c0a80105", "wrong-checksum df a5", "no-operation", "alert", "byte 7",
 // "opened COM9 115200 8 0 0", "refused set 5", "timeouts 5", "held-back 25", "away",
-// "away-dropped 200".
+// "away-dropped 200", "lost read 5", "lost write 6", "read-failed 87", "read-failed-again 12 87",
+// "line-errors 3 0 1 0 0" (overrun, queue overrun, framing, parity, break).
 extern std::string told;
 std::string describe(const Notice& notice);
 

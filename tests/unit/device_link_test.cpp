@@ -205,7 +205,7 @@ TEST_F(DeviceLinkTest, APortLostIsLookedForAtOnceThenAtItsIntervalAndFramesMeanw
     device_link_lost(*link, 1000, 5);
     EXPECT_EQ(link->state, LineState::LOST);
     EXPECT_EQ(port().close_calls, 1U);
-    EXPECT_EQ(fake::told, "away\n");
+    EXPECT_EQ(fake::told, "lost read 5\naway\n");
     EXPECT_EQ(drops_described(), "lost 5; unsent away [00 01 05 07]");
     fake::told.clear();
     fake::events.clear();
@@ -255,14 +255,14 @@ TEST_F(DeviceLinkTest, SettingsRefusedOnReopeningAreSaidOnceAndRetried)
     }
     EXPECT_EQ(port().open_calls, 4U);
     EXPECT_EQ(link->state, LineState::OPEN);
-    EXPECT_EQ(fake::told, "refused set 5\n" + REOPENED_TEXT);
+    EXPECT_EQ(fake::told, "lost read 5\nrefused set 5\n" + REOPENED_TEXT);
 
     // Said again after the next loss.
     fake::told.clear();
     port().opens.push_back(failed(PortOpenStep::SET_FAILED, 5));
     device_link_lost(*link, 10000, 5);
     service(10000);
-    EXPECT_EQ(fake::told, "refused set 5\n");
+    EXPECT_EQ(fake::told, "lost read 5\nrefused set 5\n");
 }
 
 TEST_F(DeviceLinkTest, WhatTheLineHeldBackIsSaidApartFromWhatTheLossDrops)
@@ -272,12 +272,222 @@ TEST_F(DeviceLinkTest, WhatTheLineHeldBackIsSaidApartFromWhatTheLossDrops)
         send(A_FRAME, 0);
     }
     device_link_lost(*link, 5, 5);
-    EXPECT_EQ(fake::told, "held-back 3\n"
-                             "away\n");
+    EXPECT_EQ(fake::told, "lost read 5\n"
+                          "held-back 3\n"
+                          "away\n");
     port().opens = std::vector<PortOpenResult>{opened()};
     service(5);
     EXPECT_NE(fake::told.find("away-dropped 4096\n"), std::string::npos)
         << fake::told;
+}
+
+// However the port's removal shows (a read that fails with a loss code, a write that does, reads
+// that keep coming back empty as the Win32 port reports them), it is said once, the frames
+// queued are dropped as away, and the port is opened again as at start-up.
+TEST_F(DeviceLinkTest, EveryRouteOfARemovedPortEndsInOneReportAndAReopen)
+{
+    struct Case {
+        const char* name;
+        bool by_write;
+        int error;
+        const char* told;
+        const char* recorded;
+    };
+    const std::vector<Case> cases = {
+        {"read fails with a loss code", false, 433, "lost read 433\n", "lost 433"},
+        {"reads keep coming back empty", false, 1167, "lost read 1167\n", "lost 1167"},
+        {"write fails with a loss code", true, 1117, "lost write 1117\n", "lost 1117 on write"},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        port().room = 0;
+        send(SET_FRAME, 0);
+        send(READ_FRAME, 0);
+        if (c.by_write) {
+            port().write_loses = true;
+            port().write_error = c.error;
+            service(10);
+        } else {
+            device_link_lost(*link, 10, c.error, PortLoss::READ);
+        }
+        EXPECT_EQ(link->state, LineState::LOST) << c.name;
+        EXPECT_FALSE(link->read_pending) << c.name;
+        EXPECT_EQ(port().close_calls, 1U) << c.name;
+        EXPECT_EQ(fake::told, std::string(c.told) + "away\n") << c.name;
+        EXPECT_EQ(drops_described(),
+                  std::string(c.recorded) + "; unsent away [00 01 05 07]; unsent away [01 00 00]")
+            << c.name;
+        // Nothing more is said while it is away, however often the line is served.
+        fake::told.clear();
+        port().write_loses = false;
+        port().room = SIZE_MAX;
+        port().opens = std::vector<PortOpenResult>{failed(PortOpenStep::OPEN_FAILED, 2), opened()};
+        for (std::uint64_t at = 10; at < 10 + REOPEN_INTERVAL_MS; at += 10) {
+            service(at);
+        }
+        EXPECT_EQ(fake::told, "") << c.name;
+        EXPECT_EQ(service(10 + REOPEN_INTERVAL_MS), LineChange::REOPENED) << c.name;
+        EXPECT_EQ(fake::told, REOPENED_TEXT + "away-dropped 2\n") << c.name;
+        send(A_FRAME, 600);
+        service(600);
+        EXPECT_EQ(hex(port().line), hex(A_FRAME)) << c.name;
+    }
+}
+
+// A full queue that drains into a write finding the port gone: the new frame is dropped as away,
+// not queued on a port that is closed.
+TEST_F(DeviceLinkTest, AFrameThatFindsTheQueueFullWhenTheWriteFindsThePortGoneIsDroppedAsAway)
+{
+    port().room = 0;
+    for (std::size_t i = 0; i < DEVICE_QUEUE_FRAMES; ++i) {
+        send(A_FRAME, 0);
+    }
+    port().write_loses = true;
+    send(SET_FRAME, 1);
+    EXPECT_EQ(link->state, LineState::LOST);
+    EXPECT_EQ(link->count, 0U);
+    EXPECT_EQ(fake::told, "lost write 5\naway\n");
+    EXPECT_EQ(events_described("unsent away [00 01 05 07]"), 1U);
+}
+
+// A failed write that is no loss leaves the port open: what was queued is dropped as held back.
+TEST_F(DeviceLinkTest, AWriteFailureThatIsNoLossKeepsThePort)
+{
+    port().room = 0;
+    send(SET_FRAME, 0);
+    port().write_fails = true;
+    port().write_error = 1121;
+    service(1);
+    EXPECT_EQ(link->state, LineState::OPEN);
+    EXPECT_EQ(port().close_calls, 0U);
+    EXPECT_EQ(fake::told, "held-back 1\n");
+}
+
+// A frame the line took only part of is not counted as sent: its rest goes first, and if the
+// line then fails, the frame is among those dropped.
+TEST_F(DeviceLinkTest, AShortWriteIsNotTakenAsTheWholeFrame)
+{
+    port().room = 3;
+    send(SET_FRAME, 0);
+    send(A_FRAME, 0);
+    service(0);
+    EXPECT_EQ(hex(port().line), hex({0x00, 0x01, 0x05}));
+    EXPECT_TRUE(device_link_writing(*link));
+    EXPECT_EQ(link->head_taken, 3U);
+    port().write_fails = true;
+    service(1);
+    EXPECT_EQ(drops_described(), "unsent failed 5 [00 01 05 07]; unsent failed 5 [02]");
+    port().write_fails = false;
+    port().room = SIZE_MAX;
+    send(READ_FRAME, 2);
+    service(2);
+    EXPECT_EQ(hex(port().line), hex({0x00, 0x01, 0x05, 0x01, 0x00, 0x00}))
+        << "a dropped frame's rest is not sent before the next";
+}
+
+// Counts of the lines said, by their first word.
+std::size_t told_lines(const std::string& start)
+{
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < fake::told.size();) {
+        const std::size_t end = fake::told.find('\n', at);
+        count += fake::told.compare(at, start.size(), start) == 0 ? 1U : 0U;
+        at = end == std::string::npos ? fake::told.size() : end + 1;
+    }
+    return count;
+}
+
+// A port that fails every read (no loss) for a minute, at the pace the loop reads a failing port
+// (every FAILING_DEVICE_BOUND_MS): the first said at once with its code, then a count at most
+// every REPORT_PACE_MS, every failure accounted for, the last error given.
+TEST_F(DeviceLinkTest, AReadFailureThatGoesOnIsSaidInABoundedNumberOfLines)
+{
+    constexpr std::uint64_t DURATION_MS = 60000;
+    constexpr std::uint64_t STEP_MS = 10;
+    unsigned long failures = 0;
+    for (std::uint64_t at = 0; at < DURATION_MS; at += STEP_MS) {
+        device_link_read_failed(*link, at, at < DURATION_MS / 2 ? 87 : 121);
+        ++failures;
+        service(at);
+    }
+    EXPECT_EQ(fake::told.rfind("read-failed 87\n", 0), 0U) << fake::told;
+    EXPECT_EQ(told_lines("read-failed 87"), 1U);
+    EXPECT_LE(told_lines("read-failed-again"), DURATION_MS / REPORT_PACE_MS + 1) << fake::told;
+    // The count still waiting is said when it is due, with no failure to bring it.
+    const long due = device_link_due_ms(*link, DURATION_MS);
+    ASSERT_GE(due, 0);
+    EXPECT_LE(due, static_cast<long>(REPORT_PACE_MS));
+    service(DURATION_MS + static_cast<std::uint64_t>(due));
+    unsigned long said = 1;
+    const std::string& text = fake::told;
+    for (std::size_t at = text.find("read-failed-again "); at != std::string::npos;
+         at = text.find("read-failed-again ", at + 1)) {
+        said += std::stoul(text.substr(at + 18));
+    }
+    EXPECT_EQ(said, failures) << text;
+    EXPECT_NE(text.find(" 121\n", text.size() - 6), std::string::npos) << "the last error is given: " << text;
+    EXPECT_EQ(device_link_due_ms(*link, DURATION_MS + REPORT_PACE_MS), -1);
+
+    // After a quiet spell, a new failure is said whole again, as a first.
+    fake::told.clear();
+    device_link_read_failed(*link, 2 * DURATION_MS, 87);
+    EXPECT_EQ(fake::told, "read-failed 87\n");
+    EXPECT_EQ(link->state, LineState::OPEN) << "a failure that is no loss keeps the port";
+}
+
+// Failed reads that wait for their count are said before the loss they led up to.
+TEST_F(DeviceLinkTest, FailedReadsNotYetSaidComeBeforeTheLoss)
+{
+    device_link_read_failed(*link, 0, 87);
+    device_link_read_failed(*link, 10, 87);
+    device_link_read_failed(*link, 20, 87);
+    device_link_lost(*link, 30, 5, PortLoss::READ);
+    EXPECT_EQ(fake::told, "read-failed 87\nread-failed-again 2 87\nlost read 5\n");
+    EXPECT_EQ(device_link_due_ms(*link, 30), 0) << "only the reopening is due";
+}
+
+// A port not there at start-up with --wait: the caller has said that it waits; the line says
+// nothing of a loss, but looks for the port.
+TEST_F(DeviceLinkTest, APortNotThereAtStartIsLookedForWithoutALossSaid)
+{
+    device_link_lost(*link, 0, 2, PortLoss::AT_START);
+    EXPECT_EQ(fake::told, "");
+    EXPECT_EQ(drops_described(), "lost 2");
+    EXPECT_EQ(link->state, LineState::LOST);
+}
+
+// A noisy line, for a minute, the port handing up a few errors with every read: the first said at
+// once, the rest added up and said at most every REPORT_PACE_MS, each also in the record, and
+// every error counted in the lines said.
+TEST_F(DeviceLinkTest, LineErrorsAreSaidInABoundedNumberOfLinesAndRecorded)
+{
+    constexpr std::uint64_t DURATION_MS = 60000;
+    constexpr std::uint64_t STEP_MS = 10;
+    LineErrors each;
+    each.overrun = 1;
+    each.framing = 2;
+    unsigned long handed = 0;
+    for (std::uint64_t at = 0; at < DURATION_MS; at += STEP_MS) {
+        device_link_line_errors(*link, at, each);
+        device_link_line_errors(*link, at, LineErrors{});  // a read with none says nothing
+        handed += 3;
+        service(at);
+    }
+    service(DURATION_MS + REPORT_PACE_MS);
+    EXPECT_EQ(fake::told.rfind("line-errors 1 0 2 0 0\n", 0), 0U) << fake::told;
+    const std::size_t lines = told_lines("line-errors");
+    EXPECT_LE(lines, DURATION_MS / REPORT_PACE_MS + 2) << fake::told;
+    EXPECT_EQ(told_lines(""), lines) << "nothing else is said: " << fake::told;
+    unsigned long said = 0;
+    std::size_t recorded = 0;
+    for (const RecordedEvent& r : fake::events) {
+        if (r.event.kind == LinkEventKind::LINE_ERRORS) {
+            said += line_errors_total(r.event.line_errors);
+            ++recorded;
+        }
+    }
+    EXPECT_EQ(recorded, lines);
+    EXPECT_EQ(said, handed);
 }
 
 TEST_F(DeviceLinkTest, FramesOfNoLengthOrTooLongAreNotQueued)

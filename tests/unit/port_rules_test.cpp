@@ -100,8 +100,9 @@ TEST(DevicePath, ABareComNameGetsTheDevicePrefix)
     EXPECT_EQ(std::string(tight), "\\\\.\\COM123");
 }
 
-// What a removed USB adapter, a powered-off device or a closed virtual line fail a read with;
-// a line error or a time-out is not the port going.
+// What a removed USB adapter, a powered-off device or a closed virtual line fail a read or a
+// write with, directly or through the system's mapping of the driver's status; a missing file,
+// a bad parameter or a time-out (121, 1121, 1460) is not the port going.
 TEST(LossCodes, TellAPortGoneFromAFailureItOutlives)
 {
     struct Case {
@@ -109,9 +110,10 @@ TEST(LossCodes, TellAPortGoneFromAFailureItOutlives)
         bool loss;
     };
     const std::vector<Case> cases = {
-        {5, true},    {6, true},    {21, true},   {22, true},   {31, true},  {109, true},
-        {995, true},  {1167, true}, {1617, true}, {0, false},   {2, false},  {87, false},
-        {121, false}, {997, false}, {1117, false}, {1460, false},
+        {1, true},    {5, true},    {6, true},    {21, true},   {22, true},  {23, true},
+        {31, true},   {55, true},   {109, true},  {433, true},  {995, true}, {1117, true},
+        {1167, true}, {1617, true}, {0, false},   {2, false},   {87, false}, {121, false},
+        {997, false}, {1121, false}, {1460, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(win32_error_is_loss(c.code), c.loss) << c.code;

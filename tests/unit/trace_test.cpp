@@ -157,6 +157,22 @@ LinkEvent port_event(LinkEventKind kind, int error = 0)
     return event;
 }
 
+LinkEvent write_loss(int error)
+{
+    LinkEvent event = port_event(LinkEventKind::PORT_LOST, error);
+    event.loss = PortLoss::WRITE;
+    return event;
+}
+
+LinkEvent line_errors_of(unsigned long overrun, unsigned long framing, unsigned long breaks)
+{
+    LinkEvent event = event_of(LinkEventKind::LINE_ERRORS, {});
+    event.line_errors.overrun = overrun;
+    event.line_errors.framing = framing;
+    event.line_errors.breaks = breaks;
+    return event;
+}
+
 const std::string SIXTEEN = "00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -196,6 +212,9 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"unsent_failed", 7, unsent(FrameDrop::WRITE_FAILED, 995), {0x02},
                  "0.000007 dev-x 02 write failed: error 995"},
         LineCase{"port_lost", 7, port_event(LinkEventKind::PORT_LOST, 5), {}, "0.000007 port-lost - error 5"},
+        LineCase{"port_lost_on_write", 7, write_loss(1167), {}, "0.000007 port-lost - error 1167 on write"},
+        LineCase{"line_errors", 7, line_errors_of(3, 1, 0), {},
+                 "0.000007 line-x - overrun 3, queue overrun 0, framing 1, parity 0, break 0"},
         LineCase{"port_back", 7, port_event(LinkEventKind::PORT_BACK), {}, "0.000007 port-back -"},
         LineCase{"too_old", 7, too_old(5512), {0xE0, 0x00, 0x02, 0x0B, 0x64},
                  "0.000007 ctl-x e0 00 02 0b 64 waited too long: 5512 ms"},
@@ -250,6 +269,23 @@ TEST_F(TraceFile, EndLineCountsEveryEventByKind)
               "device 3 (from the controller 2, from the console 1); device bytes 4 (replies 1, alerts 2, printed "
               "1); frames the line did not send 7 (port away 3, queue full 1, too old 2, write failed 1); port lost "
               "1, back 1; console output dropped 4096 bytes\n");
+}
+
+// The end line reads as it always has until the line had errors; then it adds their sums.
+TEST_F(TraceFile, EndLineAddsLineErrorsOnlyWhereThereWereAny)
+{
+    trace_end(*trace, 1);
+    trace_record(*trace, 2, line_errors_of(3, 1, 0));
+    trace_record(*trace, 3, line_errors_of(2, 0, 1));
+    trace_end(*trace, 4);
+    ASSERT_EQ(trace_flush(*trace), TraceFlush::DONE);
+    const std::string text = contents();
+    const std::size_t second = text.find("# end at 0.000004");
+    ASSERT_NE(second, std::string::npos) << text;
+    EXPECT_EQ(text.substr(0, second).find("line errors"), std::string::npos) << text;
+    EXPECT_NE(text.find("; line errors overrun 5, queue overrun 0, framing 1, parity 0, break 1\n", second),
+              std::string::npos)
+        << text;
 }
 
 // Console output dropped has a line of its own, with the bytes the console said it dropped.

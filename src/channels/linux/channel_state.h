@@ -30,6 +30,19 @@ struct DevicePort {
     // bound instead (a port that fails once mostly fails again at once).
     bool resting = false;
     WaitSlot slot = NO_SLOT;
+    // The driver's counters of receive errors (TIOCGICOUNT) as last asked, when, and whether it
+    // keeps them at all; only what they grew by since the port was opened is handed up.
+    struct ReceiveCounts {
+        long long overrun = 0;
+        long long queue_overrun = 0;
+        long long framing = 0;
+        long long parity = 0;
+        long long breaks = 0;
+    };
+    ReceiveCounts counted{};
+    bool counts_known = false;
+    bool counts_unsupported = false;
+    std::uint64_t counts_asked_at = 0;
 };
 
 // The endpoint receives a turn's datagrams in one recvmmsg and sends a turn's replies and alerts

@@ -20,6 +20,12 @@
 // builds up behind this.
 inline constexpr std::size_t PORT_READ_CAPACITY = 2048;
 
+// With no read time-outs a read waits for its byte, so a read that comes back empty is not a
+// quiet line but a line that has hung up or a driver whose device has gone (some virtual and USB
+// port drivers report a removal so). This many in a row, half a second at one rest of
+// FAILING_DEVICE_BOUND_MS each, are taken as the port lost, with ERROR_DEVICE_NOT_CONNECTED.
+inline constexpr unsigned EMPTY_READS_LOST = 50;
+
 // The port is opened for overlapped I/O so that the loop's one wait can include it: while the
 // loop waits, a read is always outstanding on the line, and its event is what the wait waits on.
 // A read takes what the driver's queue holds (or, with the queue empty, one byte, as the
@@ -35,14 +41,19 @@ struct DevicePort {
     bool writing = false;   // `write` is outstanding
     bool resting = false;   // the last read failed or came back empty at once: not again before the failing bound
     DWORD error = 0;        // a failed read the loop has not been told of yet (0: none)
+    unsigned empty_reads = 0;  // reads in a row that came back empty
+    LineErrors line_errors;    // the line status's errors not handed up yet
     std::size_t next = 0;   // bytes[next] to bytes[end - 1] are taken off the line and not yet served
     std::size_t end = 0;
     std::uint8_t bytes[PORT_READ_CAPACITY] = {};
-    // The bytes of the outstanding write, which must stay put until it completes.
+    // The bytes of the outstanding write, which must stay put until it completes, and how many.
     std::uint8_t written[DRAIN_BATCH] = {};
+    DWORD write_length = 0;
     // The line's settings as the port was found, given back when it is closed.
     DCB saved_line{};
     bool line_saved = false;
+    COMMTIMEOUTS saved_timeouts{};
+    bool timeouts_saved = false;
 };
 
 struct ControllerEndpoint {
