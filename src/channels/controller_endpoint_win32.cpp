@@ -185,6 +185,12 @@ void controller_receive(ControllerEndpoint& endpoint, const WaitSet& set, Receiv
             ++batch.count;
             continue;
         }
+        if (error == WSAEWOULDBLOCK && batch.count > 0) {
+            // Drained for now. The event's reset waits for the next turn, which does not wait
+            // while `arrived` stays set: its calls (each a round trip to wine's server there) do
+            // not stand between these datagrams and the device.
+            return;
+        }
         if (error == WSAEWOULDBLOCK && endpoint.arrival.valid() && !reset) {
             // Drained: the event is reset for the next wait. A datagram that arrived since the
             // receive above set it again, and the reset has just cleared that: the socket is
