@@ -92,19 +92,19 @@ inline Bound bind_loopback(Handle sock, std::uint16_t port)
     const BOOL exclusive = TRUE;
     (void)setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
                      sizeof exclusive);
-    constexpr int IN_USE = WSAEADDRINUSE;
-    // A port held exclusively by another program is refused as access denied.
-    constexpr int DENIED = WSAEACCES;
-#else
-    constexpr int IN_USE = EADDRINUSE;
-    constexpr int DENIED = EADDRINUSE;
 #endif
     const sockaddr_in local = loopback_address(port);
     if (bind(sock, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0) {
         return Bound::YES;
     }
     const int error = last_error();
-    return error == IN_USE || error == DENIED ? Bound::PORT_BUSY : Bound::FAILED;
+#ifdef _WIN32
+    // A port held exclusively by another program is refused as access denied.
+    const bool busy = error == WSAEADDRINUSE || error == WSAEACCES;
+#else
+    const bool busy = error == EADDRINUSE;
+#endif
+    return busy ? Bound::PORT_BUSY : Bound::FAILED;
 }
 
 // Sends `length` bytes to 127.0.0.1:`port` as one datagram; true when all went.

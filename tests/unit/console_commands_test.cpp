@@ -140,7 +140,7 @@ TEST(ConsoleCommands, ACommandInPartWaitsWithoutReading)
             ++t.reads;
             const std::string part = t.next < 3 ? t.parts[t.next++] : "";
             const std::size_t count = std::min(part.size(), capacity);
-            std::memcpy(buffer, part.data(), count);
+            std::copy_n(part.begin(), count, buffer);
             return count;
         };
         CharSource input(read, &typist);
