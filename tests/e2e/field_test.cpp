@@ -87,11 +87,25 @@ unsigned long dropped_in(const std::string& text, const std::string& marker)
 // as at start-up, and nothing sent while it was away reaches it.
 TEST_F(Field, ADevicePulledOutAndPutBackIsFoundAgain)
 {
-    const std::string failure =
-        std::string("\nReadFile() failed. Error code = ") + (launch().wine ? "109" : "5") + "\r\n";
+    // Linux says EIO. Under wine the line's hang-up shows as a broken pipe (109) on the read, or,
+    // when the line's status is asked first, as a port not ready (21): both are losses, and the
+    // one that comes first is said.
+    const std::string failure = "\nReadFile() failed. Error code = ";
     device->hang_up();
     unlink(launch().device_link.c_str());
     ASSERT_TRUE(bridge->wait_for(failure, launch().patience)) << bridge->output();
+    // The line ends with the only "\r\n" the bridge prints.
+    ASSERT_TRUE(bridge->wait_for("\r\n", launch().patience)) << bridge->output();
+    {
+        const std::string& text = bridge->output();
+        const std::size_t at = text.find(failure) + failure.size();
+        const std::string code = text.substr(at, text.find("\r\n", at) - at);
+        if (launch().wine) {
+            EXPECT_TRUE(code == "109" || code == "21") << code;
+        } else {
+            EXPECT_EQ(code, "5");
+        }
+    }
 
     // Away: the controller link still answers, frames for the device are dropped and counted.
     const Millis cpu_before = cpu_time(bridge->pid());
