@@ -116,6 +116,19 @@ std::uint64_t trace_micros()
     return monotonic_micros() - trace_started;
 }
 
+// The time the trace gives what happens now: asked of the clock once for each step of a turn
+// (after the wait, the device's bytes, the datagrams, the line), not once a record: a step's
+// records came together (512 device bytes of one read, say), and asking the clock for each cost
+// more than writing the records.
+std::uint64_t trace_now = 0;
+
+void mark_trace_time()
+{
+    if (trace_on(trace)) {
+        trace_now = trace_micros();
+    }
+}
+
 // Bytes of console output the trace has told of as dropped.
 std::uint64_t console_drops_traced = 0;
 
@@ -200,7 +213,7 @@ constinit CharSource input(console_read_into, &console);
 void record_event(void*, const LinkEvent& event)
 {
     if (trace_on(trace)) {
-        trace_record(trace, trace_micros(), event);
+        trace_record(trace, trace_now, event);
     }
 }
 
@@ -274,6 +287,7 @@ int main(int argc, char** argv)
     } else if (opened.step == PortOpenStep::OPEN_FAILED && options.wait) {
         device_port_close(port);
         console_printf(TEXT_WAITING_FOR_PORT, options.port_name);
+        mark_trace_time();
         device_link_lost(line, monotonic_ms(), opened.error, PortLoss::AT_START);
     } else {
         char text[64];
@@ -326,6 +340,7 @@ int main(int argc, char** argv)
         if (end_requested() != 0) {
             end_on_request(port, end_requested());
         }
+        mark_trace_time();
 
         // Console: what it has brought, read once when the last read's characters are all taken,
         // then every command they hold, up to the turn's bound. A command that has come only in
@@ -357,6 +372,7 @@ int main(int argc, char** argv)
         const PortRead read = line.state == LineState::OPEN
                                   ? device_port_read(port, wait, device_bytes, sizeof device_bytes, count, read_error)
                                   : PortRead::NONE;
+        mark_trace_time();
         // What the port's receiver found wrong on the line meanwhile, said by the line at its pace.
         if (line.state == LineState::OPEN) {
             device_link_line_errors(line, monotonic_ms(), device_port_line_errors(port));
@@ -393,6 +409,7 @@ int main(int argc, char** argv)
             return EXIT_SOCKET;
         }
         const std::uint64_t now = monotonic_ms();
+        mark_trace_time();
         controller_link_lost(link_state, received.dropped, now);
         std::size_t handled = 0;
         const bool device_behind = read == PortRead::BYTES && count == sizeof device_bytes;
@@ -408,6 +425,7 @@ int main(int argc, char** argv)
 
         // The turn's frames to the line, its replies and alerts to the controller; a port to look
         // for.
+        mark_trace_time();
         (void)device_link_service(line, monotonic_ms());
         controller_flush(endpoint);
 

@@ -67,6 +67,13 @@ struct LineWriter {
         number(micros % 1000000U, 6);
     }
 
+    void chars(const char* s, std::size_t length)
+    {
+        for (std::size_t i = 0; i < length; ++i) {
+            put(s[i]);
+        }
+    }
+
     // "a5 01", at most TRACE_HEX_BYTES of them and then "..."; "-" for no bytes.
     void bytes(const std::uint8_t* data, std::size_t total)
     {
@@ -379,7 +386,13 @@ void trace_record(Trace& trace, std::uint64_t micros, const LinkEvent& event)
     if (!trace_on(trace)) {
         return;
     }
-    line.seconds(micros);
+    if (trace.stamp_length == 0 || trace.stamp_micros != micros) {
+        LineWriter stamp{trace.stamp, trace.stamp + sizeof trace.stamp};
+        stamp.seconds(micros);
+        trace.stamp_length = static_cast<std::size_t>(stamp.at - trace.stamp);
+        trace.stamp_micros = micros;
+    }
+    line.chars(trace.stamp, trace.stamp_length);
     line.put(' ');
     line.text(tag_of(event.kind));
     line.put(' ');

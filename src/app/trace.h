@@ -82,6 +82,11 @@ struct Trace {
     TraceCounts counts;
     int error = 0;        // errno of the write that failed
     bool failed = false;  // a write failed and that has not been handed back yet
+    // The last time written, as written: the records of one step of a turn share their time, and
+    // it is formatted once for them.
+    char stamp[32] = {};
+    std::size_t stamp_length = 0;
+    std::uint64_t stamp_micros = 0;
 };
 
 [[nodiscard]] inline bool trace_on(const Trace& trace)
