@@ -11,6 +11,7 @@
 
 #include "app/notices.h"
 #include "app/options.h"
+#include "app/port_list.h"
 #include "app/texts.h"
 #include "app/trace.h"
 #include "channels/console_input.h"
@@ -20,6 +21,7 @@
 #include "channels/end_request.h"
 #include "channels/input_wait.h"
 #include "channels/monotonic_clock.h"
+#include "channels/serial_ports.h"
 #include "console/char_source.h"
 #include "console/console_commands.h"
 #include "console/message.h"
@@ -100,10 +102,62 @@ int usage_failure(const OptionsResult& result)
     case OptionsOutcome::RUN:
     case OptionsOutcome::HELP:
     case OptionsOutcome::VERSION:
+    case OptionsOutcome::LIST:
         break;
     }
     std::fputs(TEXT_USAGE, stderr);
     return EXIT_USAGE;
+}
+
+// --list: what the PORT named resolves to, and whether the machine's listing has shown it.
+struct PortListing {
+    const SerialPortInfo* named = nullptr;
+    bool named_listed = false;
+};
+
+void print_port_line(const SerialPortInfo& port)
+{
+    // Off the stack: two paths and four texts.
+    static char text[PORT_LINE_MAX];
+    (void)format_port_line(port, text, sizeof text);
+    console_print(text);
+    // Each line out before the next goes in: a long listing is never dropped for a slow reader.
+    console_output_finish(OUTPUT_UNBOUNDED);
+}
+
+void print_listed_port(void* context, const SerialPortInfo& port)
+{
+    PortListing& listing = *static_cast<PortListing*>(context);
+    if (listing.named != nullptr && std::strcmp(listing.named->name, port.name) == 0) {
+        listing.named_listed = true;
+    }
+    print_port_line(port);
+}
+
+// Prints the machine's serial ports, then PORT if it was named and is not among them; binds and
+// opens nothing.
+int list_ports(const Options& options)
+{
+    const SerialPortRoots roots;
+    static SerialPortInfo named;
+    PortListing listing;
+    bool named_missing = false;
+    if (options.port_named) {
+        if (serial_port_describe(roots, options.port_name, named)) {
+            listing.named = &named;
+        } else {
+            named_missing = true;
+        }
+    }
+    (void)serial_ports_list(roots, SerialPortVisitor{print_listed_port, &listing});
+    if (listing.named != nullptr && !listing.named_listed) {
+        print_port_line(named);
+    }
+    if (named_missing) {
+        std::fprintf(stderr, TEXT_NO_SUCH_PORT, options.port_name);
+        return EXIT_BIND_OR_OPEN;
+    }
+    return EXIT_DONE;
 }
 
 // The record of the traffic, while --trace keeps one: one for the program, which the core reaches
@@ -243,6 +297,8 @@ int main(int argc, char** argv)
         console_printf(TEXT_VERSION, COMBRIDGE_VERSION);
         console_output_finish(OUTPUT_UNBOUNDED);
         return EXIT_DONE;
+    case OptionsOutcome::LIST:
+        return list_ports(options);
     default:
         return usage_failure(parsed);
     }

@@ -4,7 +4,7 @@
 
 namespace {
 
-enum class Flag { HELP, VERSION, RTSCTS, WAIT, LISTEN_PORT, REPLY_PORT, TRACE };
+enum class Flag { HELP, VERSION, LIST, RTSCTS, WAIT, LISTEN_PORT, REPLY_PORT, TRACE };
 
 struct OptionEntry {
     const char* name;
@@ -16,6 +16,7 @@ constexpr OptionEntry OPTION_TABLE[] = {
     {"--help", Flag::HELP, false},
     {"-h", Flag::HELP, false},
     {"--version", Flag::VERSION, false},
+    {"--list", Flag::LIST, false},
     {"--rtscts", Flag::RTSCTS, false},
     {"--wait", Flag::WAIT, false},
     {"--listen-port", Flag::LISTEN_PORT, true},
@@ -68,6 +69,7 @@ OptionsResult parse_options(int argc, const char* const* argv, Options& options,
 {
     OptionsResult result;
     bool name_seen = false;
+    const char* list = nullptr;  // the --list argument, once seen
     bool options_ended = false;
     for (int i = 1; i < argc; ++i) {
         const char* argument = argv[i];
@@ -80,6 +82,7 @@ OptionsResult parse_options(int argc, const char* const* argv, Options& options,
                 return OptionsResult{OptionsOutcome::SECOND_NAME, argument, nullptr};
             }
             options.port_name = argument;
+            options.port_named = true;
             name_seen = true;
             continue;
         }
@@ -103,6 +106,9 @@ OptionsResult parse_options(int argc, const char* const* argv, Options& options,
             return OptionsResult{OptionsOutcome::HELP, argument, nullptr};
         case Flag::VERSION:
             return OptionsResult{OptionsOutcome::VERSION, argument, nullptr};
+        case Flag::LIST:
+            list = argument;
+            break;
         case Flag::RTSCTS:
             options.rtscts = true;
             break;
@@ -124,6 +130,9 @@ OptionsResult parse_options(int argc, const char* const* argv, Options& options,
             options.trace_path = value;
             break;
         }
+    }
+    if (list != nullptr) {
+        return OptionsResult{OptionsOutcome::LIST, list, nullptr};
     }
     if (options.listen_port == options.reply_port) {
         return OptionsResult{OptionsOutcome::SAME_PORTS, nullptr, nullptr};

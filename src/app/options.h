@@ -12,12 +12,14 @@ struct Options {
     const char* trace_path = nullptr; // --trace FILE ("-": standard error); null: no trace
     bool rtscts = false;              // hardware flow control on the device line
     bool wait = false;                // a port missing at start-up is waited for
+    bool port_named = false;          // PORT was given on the command line
 };
 
 enum class OptionsOutcome {
     RUN,             // `options` is complete
     HELP,            // --help or -h (and /? by the Windows rules)
     VERSION,         // --version
+    LIST,            // --list: `options` is complete, and port_named says whether PORT is listed too
     UNKNOWN_OPTION,  // `argument` is no option of this program
     SECOND_NAME,     // `argument` is a port name after the first
     MISSING_VALUE,   // the option `argument` needs a value and none follows
@@ -39,7 +41,7 @@ struct OptionsResult {
 // Reads argv[1] to argv[argc - 1] into `options`, which comes in holding the defaults. An option
 // that takes a value takes the next argument or the text after '='. "--" ends the options, so
 // that a PORT may begin with '-'. Stops at the first argument that is not accepted; HELP and
-// VERSION win over anything after them. `rules` says whether "/?" (before "--") is taken as -h.
+// VERSION win over anything after them; --list over the rest (the UDP ports are not used then). `rules` says whether "/?" (before "--") is taken as -h.
 // `options` keeps pointers into argv.
 [[nodiscard]] OptionsResult parse_options(int argc, const char* const* argv, Options& options,
                                           CommandLineRules rules);

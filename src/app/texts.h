@@ -7,7 +7,7 @@
 
 // --- Exit codes. ---
 
-// --help and --version.
+// --help, --version and --list.
 inline constexpr int EXIT_DONE = 0;
 // The set-up failures and a failed receive.
 inline constexpr int EXIT_BIND_OR_OPEN = 1;
@@ -24,8 +24,8 @@ inline constexpr int EXIT_TRACE = 5;
 // --- The command line, on standard output for --help and --version, else on standard error. ---
 
 inline constexpr char TEXT_USAGE[] =
-    "usage: combridge [--rtscts] [--wait] [--listen-port N] [--reply-port N] [--trace FILE] [--help] [--version] "
-    "[PORT]\n";
+    "usage: combridge [--rtscts] [--wait] [--listen-port N] [--reply-port N] [--trace FILE] [--list] [--help] "
+    "[--version] [PORT]\n";
 // The default port, the default listen port, the default reply port, and what the help line adds
 // where the command line takes "/?" too (TEXT_HELP_SLASH, else "").
 inline constexpr char TEXT_HELP_BODY[] =
@@ -37,6 +37,7 @@ inline constexpr char TEXT_HELP_BODY[] =
     "  --reply-port N   send device bytes for the controller to 127.0.0.1:N (default %u)\n"
     "  --trace FILE     record every frame, datagram and device byte, with its time and\n"
     "                   what became of it, in FILE (- for standard error)\n"
+    "  --list           print the serial ports, one a line, and PORT if named, and end\n"
     "  -h, --help       print this text and end%s\n"
     "  --version        print the version and end\n";
 inline constexpr char TEXT_HELP_SLASH[] = " (or /?)";
@@ -49,6 +50,14 @@ inline constexpr char TEXT_BAD_PORT_VALUE[] = "combridge: %s takes a UDP port fr
 inline constexpr char TEXT_SAME_PORTS[] = "combridge: the listen port and the reply port must differ\n";
 // The file, the reason, the error number.
 inline constexpr char TEXT_TRACE_OPEN_FAILED[] = "combridge: cannot write the trace file '%s': %s (error %d)\n";
+
+// --- --list, on standard output: a line per port, its fields in a fixed order (app/port_list.h). ---
+
+inline constexpr char TEXT_PORT_FIELD_SEPARATOR[] = "\t";
+inline constexpr char TEXT_PORT_UNKNOWN[] = "-";
+inline constexpr char TEXT_PORT_LINE_END[] = "\n";
+// On standard error, after the list: the PORT named is not there.
+inline constexpr char TEXT_NO_SUCH_PORT[] = "combridge: no port at '%s'\n";  // the name
 
 // --- Start-up. ---
 

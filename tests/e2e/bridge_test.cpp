@@ -670,7 +670,7 @@ TEST(BindFailure, WaitsForOneCharacterThenEnds)
 #endif
 
 const std::string USAGE = "usage: combridge [--rtscts] [--wait] [--listen-port N] [--reply-port N] [--trace FILE] "
-                          "[--help] [--version] [PORT]\n";
+                          "[--list] [--help] [--version] [PORT]\n";
 
 struct CommandLine {
     const char* name;
@@ -741,7 +741,7 @@ TEST(CommandLineHelp, ListsTheOptionsAndEnds)
     // Each option is explained after the usage line, which names them all.
     const std::string explained = text.substr(USAGE.size());
     for (const char* option :
-         {"--rtscts", "--wait", "--listen-port N", "--reply-port N", "--trace FILE", "-h, --help", "--version"}) {
+         {"--rtscts", "--wait", "--listen-port N", "--reply-port N", "--trace FILE", "--list", "-h, --help", "--version"}) {
         EXPECT_NE(explained.find(option), std::string::npos) << option << " missing from:\n" << text;
     }
     // Windows programs take "/?" for their help, and so does the bridge there; elsewhere it is a

@@ -146,4 +146,50 @@ TEST(Options, SlashQuestionMark)
                 CommandLineRules::POSIX);
 }
 
+// --list ends the program after the listing, whatever else the line asks for, so the UDP ports
+// it names are not checked against each other; a PORT with it is listed too. A wrong option or a
+// second name is still refused, and --help or --version still win.
+TEST(Options, List)
+{
+    struct ListCase {
+        std::vector<const char*> arguments;
+        OptionsOutcome outcome;
+        std::string argument;
+        std::string named;  // LIST: the PORT named, "" for none
+    };
+    using O = OptionsOutcome;
+    const std::vector<ListCase> cases = {
+        {{"--list"}, O::LIST, "--list", ""},
+        {{"--list", "/dev/pts/3"}, O::LIST, "--list", "/dev/pts/3"},
+        {{"COM7", "--list"}, O::LIST, "--list", "COM7"},
+        {{"--list", "--", "-odd"}, O::LIST, "--list", "-odd"},
+        {{"--list", "--listen-port", "5555"}, O::LIST, "--list", ""},
+        {{"--list", "--rtscts", "--wait"}, O::LIST, "--list", ""},
+        {{"--list=yes"}, O::UNKNOWN_OPTION, "--list=yes", ""},
+        {{"--list", "--bogus"}, O::UNKNOWN_OPTION, "--bogus", ""},
+        {{"--list", "COM7", "COM8"}, O::SECOND_NAME, "COM8", ""},
+        {{"--list", "--listen-port", "0"}, O::BAD_VALUE, "--listen-port", ""},
+        {{"--list", "--help"}, O::HELP, "--help", ""},
+        {{"--version", "--list"}, O::VERSION, "--version", ""},
+    };
+    for (const CommandLineRules rules : {CommandLineRules::POSIX, CommandLineRules::WINDOWS}) {
+        for (const ListCase& c : cases) {
+            std::vector<const char*> argv = {"combridge"};
+            argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+            Options options;
+            options.port_name = DEFAULT_PORT;
+            options.listen_port = DEFAULT_LISTEN;
+            options.reply_port = DEFAULT_REPLY;
+            const OptionsResult result = parse_options(static_cast<int>(argv.size()), argv.data(), options, rules);
+            const std::string line = joined(c.arguments);
+            EXPECT_EQ(result.outcome, c.outcome) << line;
+            EXPECT_EQ(result.argument != nullptr ? result.argument : "", c.argument) << line;
+            if (c.outcome == O::LIST) {
+                EXPECT_EQ(options.port_named, !c.named.empty()) << line;
+                EXPECT_EQ(options.port_name, c.named.empty() ? DEFAULT_PORT : c.named) << line;
+            }
+        }
+    }
+}
+
 }  // namespace

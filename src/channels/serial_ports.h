@@ -1,0 +1,60 @@
+#pragma once
+
+// The serial ports of the machine, as --list shows them. The platform's part finds them (on Linux
+// in the sysfs tree, on Windows in the registry's serial map) and hands each to the caller's
+// visitor; what is printed, and how, is the entry program's.
+
+#include <cstddef>
+
+// A path on Linux: PATH_MAX, 4096 bytes with its terminating zero.
+inline constexpr std::size_t SERIAL_PORT_PATH_MAX = 4096;
+// A USB string descriptor (serial, manufacturer, product) holds at most 126 UTF-16 units, 378
+// bytes in UTF-8; a driver's name is far shorter. Longer text is cut.
+inline constexpr std::size_t SERIAL_PORT_TEXT_MAX = 384;
+// "vvvv:pppp" and its terminating zero.
+inline constexpr std::size_t SERIAL_PORT_USB_ID_MAX = 10;
+
+// What is known of one port; an empty text is not known.
+struct SerialPortInfo {
+    char name[SERIAL_PORT_PATH_MAX] = {};        // what the bridge takes as PORT: /dev/ttyUSB0, COM3
+    char usb_id[SERIAL_PORT_USB_ID_MAX] = {};    // the USB device's vendor:product, 4 hex digits each
+    char serial[SERIAL_PORT_TEXT_MAX] = {};      // the USB device's serial number
+    char manufacturer[SERIAL_PORT_TEXT_MAX] = {};
+    char product[SERIAL_PORT_TEXT_MAX] = {};
+    char driver[SERIAL_PORT_TEXT_MAX] = {};      // the kernel driver, or "pty" for a pseudo-terminal
+    char link[SERIAL_PORT_PATH_MAX] = {};        // a link that names the port whatever it is numbered
+};
+
+// Called once for each port found.
+struct SerialPortVisitor {
+    void (*found)(void* context, const SerialPortInfo& port) = nullptr;
+    void* context = nullptr;
+};
+
+// Where the platform keeps what it knows of the ports: on Linux the sysfs tree ("/sys") and the
+// device directory ("/dev"), which a test replaces with a tree of its own; Windows asks its
+// registry and takes neither.
+struct SerialPortRoots {
+    const char* sys = "/sys";
+    const char* dev = "/dev";
+};
+
+// Hands `visitor` every serial port there is, in the order of their names; opens none of them.
+// Returns how many were found.
+std::size_t serial_ports_list(const SerialPortRoots& roots, SerialPortVisitor visitor);
+
+// What is known of the port named `path` (a link is followed), into `port`: what the listing
+// would say of it, or for a pseudo-terminal the driver "pty". False if nothing is at `path`.
+// Opens nothing.
+[[nodiscard]] bool serial_port_describe(const SerialPortRoots& roots, const char* path, SerialPortInfo& port);
+
+// A Windows hardware id: USB\VID_0403&PID_6001\A10KXYZ, FTDIBUS\VID_0403+PID_6001+A10KXYZA\0000.
+struct HardwareId {
+    char usb_id[SERIAL_PORT_USB_ID_MAX] = {};  // "0403:6001", lower-case hex as sysfs has it; "" if none
+    char serial[SERIAL_PORT_TEXT_MAX] = {};    // "" when the id carries none
+};
+
+// Reads the vendor, the product and the serial number out of `text`. An instance part holding
+// '&' was made up by Windows for a device with no serial number, and is not one. False when no
+// VID_ and PID_ of four hex digits each are found.
+[[nodiscard]] bool parse_hardware_id(const char* text, HardwareId& id);

@@ -1,0 +1,244 @@
+// The serial ports in the sysfs tree. Each tty the kernel knows has /sys/class/tty/NAME; one on
+// real hardware (a UART, a USB adapter) has a `device` link there, and a driver bound to that
+// device. A USB adapter's tty sits a few levels under the USB device, whose files give its ids and
+// strings. udev's links in /dev/serial name a port by what it is rather than by its number.
+// Everything is read from files and links: no port is opened.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "channels/serial_ports.h"
+
+namespace {
+
+// The majors of Unix 98 pseudo-terminals' secondary sides (/dev/pts/N): 136 to 143.
+constexpr unsigned PTY_MAJOR_FIRST = 136;
+constexpr unsigned PTY_MAJOR_LAST = 143;
+
+// `a`, '/', `b` into `out`; false if that does not fit.
+bool join(char* out, std::size_t size, const char* a, const char* b)
+{
+    const std::size_t a_length = std::strlen(a);
+    const std::size_t b_length = std::strlen(b);
+    if (a_length + 1 + b_length + 1 > size) {
+        return false;
+    }
+    std::memcpy(out, a, a_length + 1);
+    out[a_length] = '/';
+    std::memcpy(out + a_length + 1, b, b_length + 1);
+    return true;
+}
+
+void copy_text(char* out, std::size_t size, const char* text)
+{
+    std::size_t length = std::strlen(text);
+    if (length > size - 1) {
+        length = size - 1;
+    }
+    std::memcpy(out, text, length);
+    out[length] = '\0';
+}
+
+bool starts_with(const char* text, const char* prefix)
+{
+    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+const char* base_name(const char* path)
+{
+    const char* slash = std::strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
+}
+
+// The first line of the attribute file `dir`/`file` into `out`, cut to fit; false if there is
+// none. An attribute is one value and a line end.
+bool read_attribute(const char* dir, const char* file, char* out, std::size_t size)
+{
+    char path[SERIAL_PORT_PATH_MAX];
+    if (!join(path, sizeof path, dir, file)) {
+        return false;
+    }
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const ssize_t got = ::read(fd, out, size - 1);
+    ::close(fd);
+    if (got < 0) {
+        return false;
+    }
+    std::size_t length = static_cast<std::size_t>(got);
+    out[length] = '\0';
+    const char* line_end = std::strchr(out, '\n');
+    if (line_end != nullptr) {
+        length = static_cast<std::size_t>(line_end - out);
+    }
+    while (length > 0 && (out[length - 1] == ' ' || out[length - 1] == '\r')) {
+        --length;
+    }
+    out[length] = '\0';
+    return true;
+}
+
+// The name of what the link `path` points to, into `out`; false if `path` is no link.
+bool link_target(const char* path, char* out, std::size_t size)
+{
+    const ssize_t got = ::readlink(path, out, size - 1);
+    if (got < 0) {
+        return false;
+    }
+    out[got] = '\0';
+    return true;
+}
+
+// The link in `dir` that points to a node named `name`, the first by name where there are
+// several (a directory's own order is no order), into `out`; false if none does.
+bool find_link(const char* dir, const char* name, char* out, std::size_t size)
+{
+    dirent** entries = nullptr;
+    const int count = ::scandir(dir, &entries, nullptr, ::alphasort);
+    if (count < 0) {
+        return false;
+    }
+    bool found = false;
+    char path[SERIAL_PORT_PATH_MAX];
+    char target[SERIAL_PORT_PATH_MAX];
+    for (int i = 0; i < count; ++i) {
+        if (!found && entries[i]->d_name[0] != '.' && join(path, sizeof path, dir, entries[i]->d_name) &&
+            link_target(path, target, sizeof target) && std::strcmp(base_name(target), name) == 0) {
+            copy_text(out, size, path);
+            found = true;
+        }
+        std::free(entries[i]);
+    }
+    std::free(entries);
+    return found;
+}
+
+// The USB device above the tty's device `device_dir` (the nearest directory with an idVendor),
+// not looked for above the sysfs root; its ids and strings into `port`.
+void read_usb_device(const char* sys_root, const char* device_dir, SerialPortInfo& port)
+{
+    char root[SERIAL_PORT_PATH_MAX];
+    char dir[SERIAL_PORT_PATH_MAX];
+    if (::realpath(sys_root, root) == nullptr || ::realpath(device_dir, dir) == nullptr) {
+        return;
+    }
+    const std::size_t root_length = std::strlen(root);
+    char vendor[SERIAL_PORT_TEXT_MAX];
+    char product_id[SERIAL_PORT_TEXT_MAX];
+    while (std::strlen(dir) > root_length && starts_with(dir, root)) {
+        if (read_attribute(dir, "idVendor", vendor, sizeof vendor) &&
+            read_attribute(dir, "idProduct", product_id, sizeof product_id)) {
+            if (std::strlen(vendor) == 4 && std::strlen(product_id) == 4) {
+                std::memcpy(port.usb_id, vendor, 4);
+                port.usb_id[4] = ':';
+                std::memcpy(port.usb_id + 5, product_id, 5);
+            }
+            (void)read_attribute(dir, "serial", port.serial, sizeof port.serial);
+            (void)read_attribute(dir, "manufacturer", port.manufacturer, sizeof port.manufacturer);
+            (void)read_attribute(dir, "product", port.product, sizeof port.product);
+            return;
+        }
+        *std::strrchr(dir, '/') = '\0';
+    }
+}
+
+// What sysfs says of the tty `name`, into `port`; false if it is no serial port: it has no device
+// or no driver bound to it, or it is one of the legacy UART slots that the 8250 driver keeps
+// whether a UART is there or not (its `type` is 0, no UART found).
+bool describe_tty(const SerialPortRoots& roots, const char* name, SerialPortInfo& port)
+{
+    port = SerialPortInfo{};
+    char class_dir[SERIAL_PORT_PATH_MAX];
+    char tty_dir[SERIAL_PORT_PATH_MAX];
+    char device_dir[SERIAL_PORT_PATH_MAX];
+    char driver_link[SERIAL_PORT_PATH_MAX];
+    char target[SERIAL_PORT_PATH_MAX];
+    if (!join(class_dir, sizeof class_dir, roots.sys, "class/tty") || !join(tty_dir, sizeof tty_dir, class_dir, name) ||
+        !join(device_dir, sizeof device_dir, tty_dir, "device") ||
+        !join(driver_link, sizeof driver_link, device_dir, "driver") ||
+        !link_target(driver_link, target, sizeof target)) {
+        return false;
+    }
+    char type[SERIAL_PORT_TEXT_MAX];
+    if (starts_with(name, "ttyS") && read_attribute(tty_dir, "type", type, sizeof type) &&
+        std::strcmp(type, "0") == 0) {
+        return false;
+    }
+    if (!join(port.name, sizeof port.name, roots.dev, name)) {
+        return false;
+    }
+    copy_text(port.driver, sizeof port.driver, base_name(target));
+    read_usb_device(roots.sys, device_dir, port);
+    // udev's by-id link names the device itself; by-path, for one with no id, the socket it is in.
+    static constexpr const char* LINK_DIRS[] = {"serial/by-id", "serial/by-path"};
+    char links[SERIAL_PORT_PATH_MAX];
+    for (const char* kind : LINK_DIRS) {
+        if (join(links, sizeof links, roots.dev, kind) && find_link(links, name, port.link, sizeof port.link)) {
+            break;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::size_t serial_ports_list(const SerialPortRoots& roots, SerialPortVisitor visitor)
+{
+    char class_dir[SERIAL_PORT_PATH_MAX];
+    if (!join(class_dir, sizeof class_dir, roots.sys, "class/tty")) {
+        return 0;
+    }
+    dirent** names = nullptr;
+    const int count = ::scandir(class_dir, &names, nullptr, ::alphasort);
+    if (count < 0) {
+        return 0;
+    }
+    // Off the stack: two paths and four texts.
+    static SerialPortInfo port;
+    std::size_t found = 0;
+    for (int i = 0; i < count; ++i) {
+        const char* name = names[i]->d_name;
+        if (name[0] != '.' && describe_tty(roots, name, port)) {
+            ++found;
+            visitor.found(visitor.context, port);
+        }
+        std::free(names[i]);
+    }
+    std::free(names);
+    return found;
+}
+
+bool serial_port_describe(const SerialPortRoots& roots, const char* path, SerialPortInfo& port)
+{
+    struct stat status {};
+    char resolved[SERIAL_PORT_PATH_MAX];
+    if (::stat(path, &status) != 0 || ::realpath(path, resolved) == nullptr) {
+        return false;
+    }
+    // A node right in the device directory is described as the listing describes it.
+    char dev_root[SERIAL_PORT_PATH_MAX];
+    if (::realpath(roots.dev, dev_root) != nullptr) {
+        const std::size_t dev_length = std::strlen(dev_root);
+        const char* name = resolved + dev_length + 1;
+        if (starts_with(resolved, dev_root) && resolved[dev_length] == '/' && std::strchr(name, '/') == nullptr &&
+            describe_tty(roots, name, port)) {
+            copy_text(port.name, sizeof port.name, resolved);
+            return true;
+        }
+    }
+    port = SerialPortInfo{};
+    copy_text(port.name, sizeof port.name, resolved);
+    const unsigned major_number = S_ISCHR(status.st_mode) ? ::major(status.st_rdev) : 0;
+    if ((major_number >= PTY_MAJOR_FIRST && major_number <= PTY_MAJOR_LAST) || starts_with(resolved, "/dev/pts/")) {
+        copy_text(port.driver, sizeof port.driver, "pty");
+    }
+    return true;
+}

@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "channels/serial_ports.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A sysfs tree and a /dev laid out as the kernel and udev lay them out, in a directory of its own:
+// two USB adapters (one with a serial number, one without), a modem-class device whose tty hangs
+// right off its USB interface, an on-board UART, a legacy UART slot with no UART behind it, and a
+// virtual console, which has no device.
+class SerialPortTree : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string name = (fs::temp_directory_path() / "combridge-ports-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(name.data()), nullptr);
+        root = fs::canonical(name);
+        sys = root / "sys";
+        dev = root / "dev";
+        // Above the sysfs root: a USB device's files here must not be taken for any port's.
+        write(root / "idVendor", "dead");
+        write(root / "idProduct", "beef");
+
+        const fs::path usb = sys / "devices/pci0000:00/0000:00:14.0/usb1";
+        usb_device(usb / "1-1", "0403", "6001", "A10KXYZ", "FTDI", "FT232R USB UART");
+        // A USB serial converter's port is a device of its own under the interface, holding the tty.
+        class_tty(usb / "1-1/1-1:1.0/ttyUSB0", "ttyUSB0", "usb-serial/drivers/ftdi_sio");
+        usb_device(usb / "1-2", "1a86", "7523", "", "", "USB Serial");
+        class_tty(usb / "1-2/1-2:1.0/ttyUSB1", "ttyUSB1", "usb-serial/drivers/ch341-uart");
+        usb_device(usb / "1-3", "2341", "0043", "85736323838351F0E1C1", "Arduino (www.arduino.cc)", "");
+        class_tty(usb / "1-3/1-3:1.0", "ttyACM0", "usb/drivers/cdc_acm");
+
+        class_tty(sys / "devices/pnp0/00:01", "ttyS0", "pnp/drivers/serial");
+        write(sys / "devices/pnp0/00:01/tty/ttyS0/type", "4\n");
+        class_tty(sys / "devices/platform/serial8250", "ttyS1", "platform/drivers/serial8250");
+        write(sys / "devices/platform/serial8250/tty/ttyS1/type", "0\n");
+        fs::create_directories(sys / "devices/virtual/tty/tty1");
+        fs::create_symlink("../../devices/virtual/tty/tty1", sys / "class/tty/tty1");
+
+        for (const char* node : {"ttyUSB0", "ttyUSB1", "ttyACM0", "ttyS0", "ttyS1", "tty1", "null"}) {
+            write(dev / node, "");
+        }
+        fs::create_directories(dev / "serial/by-id");
+        fs::create_directories(dev / "serial/by-path");
+        fs::create_symlink("../../ttyUSB0", dev / "serial/by-id/usb-FTDI_FT232R_USB_UART_A10KXYZ-if00-port0");
+        fs::create_symlink("../../null", dev / "serial/by-id/not-a-port");
+        fs::create_symlink("../../ttyUSB0", dev / "serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0");
+        // Two links to one port: the first by name is shown, whatever the directory's order.
+        fs::create_symlink("../../ttyUSB1", dev / "serial/by-path/pci-0000:00:14.0-usbv2-0:2:1.0-port0");
+        fs::create_symlink("../../ttyUSB1", dev / "serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0");
+        fs::create_symlink("../../ttyACM0",
+                           dev / "serial/by-id/usb-Arduino__www.arduino.cc__0043_85736323838351F0E1C1-if00");
+    }
+
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+
+    static void write(const fs::path& path, const std::string& text)
+    {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << text;
+    }
+
+    // A USB device's directory with the files the kernel gives it; an empty string has no file,
+    // as for a device without that string descriptor.
+    static void usb_device(const fs::path& dir, const char* vendor, const char* product_id, const std::string& serial,
+                           const std::string& manufacturer, const std::string& product)
+    {
+        write(dir / "idVendor", std::string(vendor) + "\n");
+        write(dir / "idProduct", std::string(product_id) + "\n");
+        for (const auto& [file, text] : {std::pair{"serial", serial}, std::pair{"manufacturer", manufacturer},
+                                         std::pair{"product", product}}) {
+            if (!text.empty()) {
+                write(dir / file, text + "\n");
+            }
+        }
+    }
+
+    // The tty `name` of the device `device_dir`, bound to the driver `driver` (under sys/bus), with
+    // its class link, as the kernel makes them.
+    void class_tty(const fs::path& device_dir, const char* name, const std::string& driver) const
+    {
+        fs::create_directories(sys / "bus" / driver);
+        fs::create_directories(device_dir);
+        fs::create_symlink(fs::relative(sys / "bus" / driver, device_dir), device_dir / "driver");
+        const fs::path tty = device_dir / "tty" / name;
+        write(tty / "dev", "188:0\n");
+        fs::create_symlink(fs::relative(device_dir, tty), tty / "device");
+        fs::create_directories(sys / "class/tty");
+        fs::create_symlink(fs::relative(tty, sys / "class/tty"), sys / "class/tty" / name);
+    }
+
+    SerialPortRoots roots() const
+    {
+        SerialPortRoots r;
+        r.sys = sys_text.c_str();
+        r.dev = dev_text.c_str();
+        return r;
+    }
+
+    std::vector<std::vector<std::string>> listed()
+    {
+        sys_text = sys.string();
+        dev_text = dev.string();
+        std::vector<std::vector<std::string>> ports;
+        const std::size_t count = serial_ports_list(
+            roots(), SerialPortVisitor{[](void* context, const SerialPortInfo& port) {
+                                           static_cast<std::vector<std::vector<std::string>>*>(context)->push_back(
+                                               fields(port));
+                                       },
+                                       &ports});
+        EXPECT_EQ(count, ports.size());
+        return ports;
+    }
+
+    static std::vector<std::string> fields(const SerialPortInfo& port)
+    {
+        return {port.name, port.usb_id, port.serial, port.manufacturer, port.product, port.driver, port.link};
+    }
+
+    fs::path root;
+    fs::path sys;
+    fs::path dev;
+    std::string sys_text;
+    std::string dev_text;
+};
+
+TEST_F(SerialPortTree, ListsTheSerialPortsInNameOrder)
+{
+    const std::string d = dev.string();
+    const std::vector<std::vector<std::string>> expected = {
+        {d + "/ttyACM0", "2341:0043", "85736323838351F0E1C1", "Arduino (www.arduino.cc)", "", "cdc_acm",
+         d + "/serial/by-id/usb-Arduino__www.arduino.cc__0043_85736323838351F0E1C1-if00"},
+        {d + "/ttyS0", "", "", "", "", "serial", ""},
+        {d + "/ttyUSB0", "0403:6001", "A10KXYZ", "FTDI", "FT232R USB UART", "ftdi_sio",
+         d + "/serial/by-id/usb-FTDI_FT232R_USB_UART_A10KXYZ-if00-port0"},
+        {d + "/ttyUSB1", "1a86:7523", "", "", "USB Serial", "ch341-uart",
+         d + "/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0"},
+    };
+    EXPECT_EQ(listed(), expected);
+}
+
+// Without udev's links the ports are listed all the same, with none.
+TEST_F(SerialPortTree, NoLinks)
+{
+    fs::remove_all(dev / "serial");
+    const std::vector<std::vector<std::string>> ports = listed();
+    ASSERT_EQ(ports.size(), 4U);
+    for (const std::vector<std::string>& port : ports) {
+        EXPECT_EQ(port[6], "") << port[0];
+    }
+}
+
+// A tree with no ttys at all (a container without sysfs): nothing, and no failure.
+TEST_F(SerialPortTree, NoTree)
+{
+    fs::remove_all(sys);
+    EXPECT_TRUE(listed().empty());
+}
+
+// A port named on the command line: through a link, as the listing shows it; a node the sysfs
+// tree does not know, by its resolved path alone; nothing at all, not described.
+TEST_F(SerialPortTree, DescribesANamedPort)
+{
+    sys_text = sys.string();
+    dev_text = dev.string();
+    SerialPortInfo port;
+    const fs::path by_id = dev / "serial/by-id/usb-FTDI_FT232R_USB_UART_A10KXYZ-if00-port0";
+    ASSERT_TRUE(serial_port_describe(roots(), by_id.c_str(), port));
+    EXPECT_EQ(fields(port), (std::vector<std::string>{(dev / "ttyUSB0").string(), "0403:6001", "A10KXYZ", "FTDI",
+                                                      "FT232R USB UART", "ftdi_sio", by_id.string()}));
+
+    fs::create_symlink(dev / "null", root / "device");
+    ASSERT_TRUE(serial_port_describe(roots(), (root / "device").c_str(), port));
+    EXPECT_EQ(fields(port), (std::vector<std::string>{(dev / "null").string(), "", "", "", "", "", ""}));
+
+    // The legacy slot with no UART is no port the listing shows, but it is there to be named.
+    ASSERT_TRUE(serial_port_describe(roots(), (dev / "ttyS1").c_str(), port));
+    EXPECT_EQ(fields(port), (std::vector<std::string>{(dev / "ttyS1").string(), "", "", "", "", "", ""}));
+
+    EXPECT_FALSE(serial_port_describe(roots(), (dev / "ttyUSB9").c_str(), port));
+}
+
+}  // namespace
