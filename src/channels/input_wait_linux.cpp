@@ -58,13 +58,6 @@ void wait_set_begin(WaitSet& set)
     set.blocked = false;
 }
 
-void wait_set_within(WaitSet& set, long bound_ms)
-{
-    if (bound_ms >= 0 && (set.bound_ms < 0 || bound_ms < set.bound_ms)) {
-        set.bound_ms = bound_ms;
-    }
-}
-
 bool wait_set_blocked(const WaitSet& set)
 {
     return set.blocked;

@@ -44,13 +44,6 @@ void wait_set_begin(WaitSet& set)
     set.woken = WAIT_TIMEOUT;
 }
 
-void wait_set_within(WaitSet& set, long bound_ms)
-{
-    if (bound_ms >= 0 && (set.bound_ms < 0 || bound_ms < set.bound_ms)) {
-        set.bound_ms = bound_ms;
-    }
-}
-
 bool wait_set_blocked(const WaitSet& set)
 {
     return set.waited && set.woken == WAIT_TIMEOUT;

@@ -5,6 +5,7 @@
 // visitor; what is printed, and how, is the entry program's.
 
 #include <cstddef>
+#include <cstring>
 
 // A path on Linux: PATH_MAX, 4096 bytes with its terminating zero.
 inline constexpr std::size_t SERIAL_PORT_PATH_MAX = 4096;
@@ -26,6 +27,17 @@ struct SerialPortInfo {
 };
 
 // Called once for each port found.
+// Copies `text` into a field of `size` bytes (a SerialPortInfo's), cut to fit, always ended.
+inline void copy_port_text(char* out, std::size_t size, const char* text)
+{
+    std::size_t length = std::strlen(text);
+    if (length > size - 1) {
+        length = size - 1;
+    }
+    std::memcpy(out, text, length);
+    out[length] = '\0';
+}
+
 struct SerialPortVisitor {
     void (*found)(void* context, const SerialPortInfo& port) = nullptr;
     void* context = nullptr;

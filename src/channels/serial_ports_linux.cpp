@@ -35,16 +35,6 @@ bool join(char* out, std::size_t size, const char* a, const char* b)
     return true;
 }
 
-void copy_text(char* out, std::size_t size, const char* text)
-{
-    std::size_t length = std::strlen(text);
-    if (length > size - 1) {
-        length = size - 1;
-    }
-    std::memcpy(out, text, length);
-    out[length] = '\0';
-}
-
 bool starts_with(const char* text, const char* prefix)
 {
     return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
@@ -112,7 +102,7 @@ bool find_link(const char* dir, const char* name, char* out, std::size_t size)
     for (int i = 0; i < count; ++i) {
         if (!found && entries[i]->d_name[0] != '.' && join(path, sizeof path, dir, entries[i]->d_name) &&
             link_target(path, target, sizeof target) && std::strcmp(base_name(target), name) == 0) {
-            copy_text(out, size, path);
+            copy_port_text(out, size, path);
             found = true;
         }
         std::free(entries[i]);
@@ -175,7 +165,7 @@ bool describe_tty(const SerialPortRoots& roots, const char* name, SerialPortInfo
     if (!join(port.name, sizeof port.name, roots.dev, name)) {
         return false;
     }
-    copy_text(port.driver, sizeof port.driver, base_name(target));
+    copy_port_text(port.driver, sizeof port.driver, base_name(target));
     read_usb_device(roots.sys, device_dir, port);
     // udev's by-id link names the device itself; by-path, for one with no id, the socket it is in.
     static constexpr const char* LINK_DIRS[] = {"serial/by-id", "serial/by-path"};
@@ -230,15 +220,15 @@ bool serial_port_describe(const SerialPortRoots& roots, const char* path, Serial
         const char* name = resolved + dev_length + 1;
         if (starts_with(resolved, dev_root) && resolved[dev_length] == '/' && std::strchr(name, '/') == nullptr &&
             describe_tty(roots, name, port)) {
-            copy_text(port.name, sizeof port.name, resolved);
+            copy_port_text(port.name, sizeof port.name, resolved);
             return true;
         }
     }
     port = SerialPortInfo{};
-    copy_text(port.name, sizeof port.name, resolved);
+    copy_port_text(port.name, sizeof port.name, resolved);
     const unsigned major_number = S_ISCHR(status.st_mode) ? ::major(status.st_rdev) : 0;
     if ((major_number >= PTY_MAJOR_FIRST && major_number <= PTY_MAJOR_LAST) || starts_with(resolved, "/dev/pts/")) {
-        copy_text(port.driver, sizeof port.driver, "pty");
+        copy_port_text(port.driver, sizeof port.driver, "pty");
     }
     return true;
 }

@@ -21,16 +21,6 @@ constexpr DWORD VALUE_NAME_UNITS_MAX = 256;
 
 char listed[LISTED_MAX][NAME_UNITS_MAX * 3];  // in UTF-8, at most 3 bytes a unit
 
-void copy_text(char* out, std::size_t size, const char* text)
-{
-    std::size_t length = std::strlen(text);
-    if (length > size - 1) {
-        length = size - 1;
-    }
-    std::memcpy(out, text, length);
-    out[length] = '\0';
-}
-
 }  // namespace
 
 std::size_t serial_ports_list(const SerialPortRoots&, SerialPortVisitor visitor)
@@ -73,7 +63,7 @@ std::size_t serial_ports_list(const SerialPortRoots&, SerialPortVisitor visitor)
     static SerialPortInfo port;
     for (std::size_t i = 0; i < count; ++i) {
         port = SerialPortInfo{};
-        copy_text(port.name, sizeof port.name, listed[i]);
+        copy_port_text(port.name, sizeof port.name, listed[i]);
         visitor.found(visitor.context, port);
     }
     return count;
@@ -83,6 +73,6 @@ bool serial_port_describe(const SerialPortRoots&, const char* path, SerialPortIn
 {
     // Whether a port is there cannot be told without opening it: it is shown as named.
     port = SerialPortInfo{};
-    copy_text(port.name, sizeof port.name, path);
+    copy_port_text(port.name, sizeof port.name, path);
     return true;
 }

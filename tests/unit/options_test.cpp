@@ -37,17 +37,23 @@ std::string joined(const std::vector<const char*>& arguments)
 }
 
 // Parses each case's command line by `rules` and checks what came of it.
+// Parses `arguments` after the program's name, from the defaults the entry program starts with.
+OptionsResult parse_with_defaults(const std::vector<const char*>& arguments, CommandLineRules rules, Options& options)
+{
+    std::vector<const char*> argv = {"combridge"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    options.port_name = DEFAULT_PORT;
+    options.listen_port = DEFAULT_LISTEN;
+    options.reply_port = DEFAULT_REPLY;
+    return parse_options(static_cast<int>(argv.size()), argv.data(), options, rules);
+}
+
 void check_cases(const std::vector<OptionsCase>& cases, CommandLineRules rules)
 {
     const char* rules_name = rules == CommandLineRules::WINDOWS ? " (Windows rules)" : " (POSIX rules)";
     for (const OptionsCase& c : cases) {
-        std::vector<const char*> argv = {"combridge"};
-        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
         Options options;
-        options.port_name = DEFAULT_PORT;
-        options.listen_port = DEFAULT_LISTEN;
-        options.reply_port = DEFAULT_REPLY;
-        const OptionsResult result = parse_options(static_cast<int>(argv.size()), argv.data(), options, rules);
+        const OptionsResult result = parse_with_defaults(c.arguments, rules, options);
         const std::string line = joined(c.arguments) + rules_name;
         EXPECT_EQ(result.outcome, c.outcome) << line;
         EXPECT_EQ(result.argument != nullptr ? result.argument : "", c.argument) << line;
@@ -174,13 +180,8 @@ TEST(Options, List)
     };
     for (const CommandLineRules rules : {CommandLineRules::POSIX, CommandLineRules::WINDOWS}) {
         for (const ListCase& c : cases) {
-            std::vector<const char*> argv = {"combridge"};
-            argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
             Options options;
-            options.port_name = DEFAULT_PORT;
-            options.listen_port = DEFAULT_LISTEN;
-            options.reply_port = DEFAULT_REPLY;
-            const OptionsResult result = parse_options(static_cast<int>(argv.size()), argv.data(), options, rules);
+            const OptionsResult result = parse_with_defaults(c.arguments, rules, options);
             const std::string line = joined(c.arguments);
             EXPECT_EQ(result.outcome, c.outcome) << line;
             EXPECT_EQ(result.argument != nullptr ? result.argument : "", c.argument) << line;
