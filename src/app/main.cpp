@@ -93,6 +93,9 @@ int usage_failure(const OptionsResult& result)
     case OptionsOutcome::MISSING_VALUE:
         std::fprintf(stderr, TEXT_MISSING_VALUE, result.argument);
         break;
+    case OptionsOutcome::REPEATED:
+        std::fprintf(stderr, TEXT_REPEATED, result.argument);
+        break;
     case OptionsOutcome::BAD_VALUE:
         std::fprintf(stderr, TEXT_BAD_PORT_VALUE, result.argument, result.value);
         break;

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "app/command_line.h"
+
 struct Options {
     const char* port_name = nullptr;  // PORT as given, or the built-in default
     std::uint16_t listen_port = 0;    // where controller datagrams are received
@@ -18,19 +20,16 @@ struct Options {
 enum class OptionsOutcome {
     RUN,             // `options` is complete
     HELP,            // --help or -h (and /? by the Windows rules)
-    VERSION,         // --version
+    VERSION,         // --version or -V
     LIST,            // --list: `options` is complete, and port_named says whether PORT is listed too
     UNKNOWN_OPTION,  // `argument` is no option of this program
     SECOND_NAME,     // `argument` is a port name after the first
     MISSING_VALUE,   // the option `argument` needs a value and none follows
+    REPEATED,        // the option `argument` (its name alone) takes a value and was given before
     BAD_VALUE,       // `value` is no UDP port number (1 to 65535) for the option `argument`,
                      // which is the option's name alone, whether the value came after '=' or not
     SAME_PORTS,      // --listen-port and --reply-port name one port: replies would come back in
 };
-
-// What differs between the platforms' command lines. On Windows "/?" asks for help, as it does of
-// every program there, and no port can be named so; on Linux it is a path like any other.
-enum class CommandLineRules { POSIX, WINDOWS };
 
 struct OptionsResult {
     OptionsOutcome outcome = OptionsOutcome::RUN;
@@ -38,10 +37,11 @@ struct OptionsResult {
     const char* value = nullptr;     // BAD_VALUE: the value that was refused
 };
 
-// Reads argv[1] to argv[argc - 1] into `options`, which comes in holding the defaults. An option
-// that takes a value takes the next argument or the text after '='. "--" ends the options, so
-// that a PORT may begin with '-'. Stops at the first argument that is not accepted; HELP and
-// VERSION win over anything after them; --list over the rest (the UDP ports are not used then). `rules` says whether "/?" (before "--") is taken as -h.
-// `options` keeps pointers into argv.
+// Reads argv[1] to argv[argc - 1] into `options`, which comes in holding the defaults, by the
+// programs' one convention (app/command_line.h): an option that takes a value takes the next
+// argument or the text after '=', and is given once; "--" ends the options, so that a PORT may
+// begin with '-'. Stops at the first argument that is not accepted; HELP and VERSION win over
+// anything after them; --list over the rest (the UDP ports are not used then). `rules` says
+// whether "/?" (before "--") is taken as -h. `options` keeps pointers into argv.
 [[nodiscard]] OptionsResult parse_options(int argc, const char* const* argv, Options& options,
                                           CommandLineRules rules);

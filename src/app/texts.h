@@ -24,8 +24,8 @@ inline constexpr int EXIT_TRACE = 5;
 // --- The command line, on standard output for --help and --version, else on standard error. ---
 
 inline constexpr char TEXT_USAGE[] =
-    "usage: combridge [--rtscts] [--wait] [--listen-port N] [--reply-port N] [--trace FILE] [--list] [--help] "
-    "[--version] [PORT]\n";
+    "usage: combridge [--rtscts] [--wait] [--listen-port N] [--reply-port N] [--trace FILE] [--list] [-h|--help] "
+    "[-V|--version] [PORT]\n";
 // The default port, the default listen port, the default reply port, and what the help line adds
 // where the command line takes "/?" too (TEXT_HELP_SLASH, else "").
 inline constexpr char TEXT_HELP_BODY[] =
@@ -39,12 +39,15 @@ inline constexpr char TEXT_HELP_BODY[] =
     "                   what became of it, in FILE (- for standard error)\n"
     "  --list           print the serial ports, one a line, and PORT if named, and end\n"
     "  -h, --help       print this text and end%s\n"
-    "  --version        print the version and end\n";
+    "  -V, --version    print the version and end\n"
+    "\nAn option that takes a value takes it after a space or '=' (--trace=FILE), and is given once.\n"
+    "A command line the bridge does not take ends it with exit code 4.\n";
 inline constexpr char TEXT_HELP_SLASH[] = " (or /?)";
 inline constexpr char TEXT_VERSION[] = "combridge %s\n";  // the version
 inline constexpr char TEXT_UNKNOWN_OPTION[] = "combridge: unknown option '%s'\n";        // the option
 inline constexpr char TEXT_SECOND_NAME[] = "combridge: one port only, '%s' is a second\n";  // the second name
 inline constexpr char TEXT_MISSING_VALUE[] = "combridge: %s needs a value\n";              // the option
+inline constexpr char TEXT_REPEATED[] = "combridge: %s is given more than once\n";        // the option
 // The option, the value.
 inline constexpr char TEXT_BAD_PORT_VALUE[] = "combridge: %s takes a UDP port from 1 to 65535, not '%s'\n";
 inline constexpr char TEXT_SAME_PORTS[] = "combridge: the listen port and the reply port must differ\n";

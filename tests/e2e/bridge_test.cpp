@@ -670,7 +670,7 @@ TEST(BindFailure, WaitsForOneCharacterThenEnds)
 #endif
 
 const std::string USAGE = "usage: combridge [--rtscts] [--wait] [--listen-port N] [--reply-port N] [--trace FILE] "
-                          "[--list] [--help] [--version] [PORT]\n";
+                          "[--list] [-h|--help] [-V|--version] [PORT]\n";
 
 struct CommandLine {
     const char* name;
@@ -716,6 +716,9 @@ INSTANTIATE_TEST_SUITE_P(
     Bridge, CommandLines,
     ::testing::Values(
         CommandLine{"version", {"--version"}, 0, "combridge " E2E_VERSION "\n"},
+        CommandLine{"version_short", {"-V"}, 0, "combridge " E2E_VERSION "\n"},
+        CommandLine{"repeated_option", {"--trace", "a.trace", "--trace=b.trace"}, 4,
+                    "combridge: --trace is given more than once\n" + USAGE},
         CommandLine{"unknown_option", {"--bogus"}, 4, "combridge: unknown option '--bogus'\n" + USAGE},
         CommandLine{"second_name", {"COM7", "COM8"}, 4, "combridge: one port only, 'COM8' is a second\n" + USAGE},
         CommandLine{"missing_value", {"--listen-port"}, 4, "combridge: --listen-port needs a value\n" + USAGE},
@@ -741,7 +744,7 @@ TEST(CommandLineHelp, ListsTheOptionsAndEnds)
     // Each option is explained after the usage line, which names them all.
     const std::string explained = text.substr(USAGE.size());
     for (const char* option :
-         {"--rtscts", "--wait", "--listen-port N", "--reply-port N", "--trace FILE", "--list", "-h, --help", "--version"}) {
+         {"--rtscts", "--wait", "--listen-port N", "--reply-port N", "--trace FILE", "--list", "-h, --help", "-V, --version"}) {
         EXPECT_NE(explained.find(option), std::string::npos) << option << " missing from:\n" << text;
     }
     // Windows programs take "/?" for their help, and so does the bridge there; elsewhere it is a

@@ -121,6 +121,21 @@ TEST(Options, CommandLines)
         {{"--reply-port", "80x"}, O::BAD_VALUE, "--reply-port", "80x"},
         {{"--reply-port="}, O::BAD_VALUE, "--reply-port", ""},
         {{"--listen-port=abc"}, O::BAD_VALUE, "--listen-port", "abc"},
+        // An option that takes a value is given once; one without a value may be repeated.
+        {{"--trace", "a", "--trace", "b"}, O::REPEATED, "--trace", ""},
+        {{"--trace=a", "COM7", "--trace=a"}, O::REPEATED, "--trace", ""},
+        {{"--listen-port", "9000", "--listen-port=9000"}, O::REPEATED, "--listen-port", ""},
+        {{"--reply-port=9001", "--reply-port", "9002"}, O::REPEATED, "--reply-port", ""},
+        {{"--reply-port=9001", "--reply-port"}, O::MISSING_VALUE, "--reply-port", ""},
+        {{"--trace", "a", "--trace", "b", "--help"}, O::REPEATED, "--trace", ""},
+        {{"--help", "--trace", "a", "--trace", "b"}, O::HELP, "--help", ""},
+        {{"--listen-port", "9000", "--", "--listen-port"}, O::RUN, "", "", "--listen-port", 9000, DEFAULT_REPLY},
+        {{"--rtscts", "--wait", "--rtscts", "--wait"}, O::RUN, "", "", DEFAULT_PORT, DEFAULT_LISTEN, DEFAULT_REPLY, "",
+         true, true},
+        {{"-V"}, O::VERSION, "-V", ""},
+        {{"COM7", "-V", "--bogus"}, O::VERSION, "-V", ""},
+        {{"-V=1"}, O::UNKNOWN_OPTION, "-V=1", ""},
+        {{"-v"}, O::UNKNOWN_OPTION, "-v", ""},
         {{"--listen-port", "5555"}, O::SAME_PORTS, "", ""},
         {{"--listen-port", "9000", "--reply-port=9000"}, O::SAME_PORTS, "", ""},
     };
@@ -177,6 +192,8 @@ TEST(Options, List)
         {{"--list", "--listen-port", "0"}, O::BAD_VALUE, "--listen-port", ""},
         {{"--list", "--help"}, O::HELP, "--help", ""},
         {{"--version", "--list"}, O::VERSION, "--version", ""},
+        {{"--list", "-V"}, O::VERSION, "-V", ""},
+        {{"--list", "--trace", "a", "--trace", "b"}, O::REPEATED, "--trace", ""},
     };
     for (const CommandLineRules rules : {CommandLineRules::POSIX, CommandLineRules::WINDOWS}) {
         for (const ListCase& c : cases) {
