@@ -11,6 +11,10 @@ if(WIN32)
     configure_file(${PROJECT_SOURCE_DIR}/packaging/README-windows.txt ${CMAKE_BINARY_DIR}/packaging/README.txt
                    @ONLY NEWLINE_STYLE WIN32)
     install(FILES ${CMAKE_BINARY_DIR}/packaging/README.txt DESTINATION .)
+    # The licence travels with the programs, in the line ends Notepad shows.
+    configure_file(${PROJECT_SOURCE_DIR}/LICENSE ${CMAKE_BINARY_DIR}/packaging/LICENSE.txt
+                   @ONLY NEWLINE_STYLE WIN32)
+    install(FILES ${CMAKE_BINARY_DIR}/packaging/LICENSE.txt DESTINATION .)
     set(CPACK_GENERATOR ZIP)
     set(CPACK_SYSTEM_NAME win64)
 else()
@@ -57,11 +61,30 @@ else()
     install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides
             DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME combridge)
 
+    # The rotation of the services' traces (/var/log/combridge), a configuration file of the
+    # package's that an operator may change and an upgrade keeps (a conffile).
+    set(control_extra)
+    if(EXISTS ${PROJECT_SOURCE_DIR}/packaging/logrotate)
+        install(FILES ${PROJECT_SOURCE_DIR}/packaging/logrotate
+                DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d RENAME combridge)
+        file(WRITE ${CMAKE_BINARY_DIR}/packaging/conffiles "${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d/combridge\n")
+        list(APPEND control_extra ${CMAKE_BINARY_DIR}/packaging/conffiles)
+    endif()
+
+    # What dpkg runs around an install, an upgrade and a removal: the unit read again, the bridges
+    # that run restarted on an upgrade and stopped on a removal (packaging/postinst, prerm, postrm).
+    set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/postinst
+        ${PROJECT_SOURCE_DIR}/packaging/prerm ${PROJECT_SOURCE_DIR}/packaging/postrm ${control_extra})
+    set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+    # The strip of a Debian build: the compiler's name (.comment) goes with the symbols.
+    set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/strip-comments.cmake)
+    set(CPACK_COMBRIDGE_STRIP "${CMAKE_STRIP}")
+
     set(CPACK_GENERATOR DEB)
 endif()
 
 set(CPACK_PACKAGE_NAME combridge)
-set(CPACK_PACKAGE_VENDOR "the combridge authors")
+set(CPACK_PACKAGE_VENDOR "the combridge developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "bridge between a serial device, a UDP controller and a console")
 set(CPACK_PACKAGE_FILE_NAME "${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${CPACK_SYSTEM_NAME}")
 # The installed programs carry no debug information; the build tree's keep theirs.
