@@ -1,7 +1,9 @@
 // combridge-ctl: a controller for the bridge from the command line. Builds one checksummed command
-// datagram and sends it to the bridge on 127.0.0.1:8888; for a read it waits a bounded time for
-// the device's answer on 127.0.0.1:5555. `listen` prints the datagrams that arrive on 5555.
-// `replay` plays the controller's side of a trace the bridge wrote (combridge --trace FILE).
+// datagram and sends it to the bridge's listen port (127.0.0.1:8888 unless --listen-port names
+// another); for a read it waits a bounded time for the device's answer on the bridge's reply port
+// (127.0.0.1:5555 unless --reply-port). `listen` prints the datagrams that arrive on the reply
+// port. `replay` plays the controller's side of a trace the bridge wrote (combridge --trace FILE).
+// The two port options mean what the bridge's own do, so that one pair goes to both.
 //
 // The datagrams are built and checked exactly as the bridge does: in a zero-filled buffer of
 // LINK_BUFFER_SIZE bytes, checksum = link_checksum(buffer), over 1023 bytes whatever the length.
@@ -16,53 +18,67 @@
 #include <optional>
 #include <thread>
 
+#include "app/command_line.h"
 #include "link/link.h"
 #include "trace_line.h"
 #include "udp_socket.h"
 
 namespace {
 
+#ifndef COMBRIDGE_VERSION
+#error "COMBRIDGE_VERSION must give the program's version at build time"
+#endif
+
 constexpr int EXIT_ANSWER = 0;
 constexpr int EXIT_NO_ANSWER = 1;   // nothing arrived within the time-out
-constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_PORT_BUSY = 2;   // another program holds the reply port of 127.0.0.1
 constexpr int EXIT_BAD_ANSWER = 3;  // a datagram with a wrong checksum or length
-constexpr int EXIT_PORT_BUSY = 4;   // another program holds 127.0.0.1:5555
+constexpr int EXIT_USAGE = 4;       // the command line is not one this program takes (the bridge's code)
 constexpr int EXIT_SOCKET = 5;      // any other socket failure
+constexpr int EXIT_TRACE = 6;       // replay: the trace cannot be read, or a line of it is no trace line
 
 constexpr double DEFAULT_READ_TIMEOUT_S = 1.0;
 constexpr double MAX_TIMEOUT_S = 24.0 * 3600.0;
 constexpr int MAX_WORDS = 4;
 
-const char USAGE[] =
-    "Usage: combridge-ctl [options] COMMAND\n"
+// The usage line, which also follows what is wrong with a command line on standard error.
+const char USAGE_LINE[] = "usage: combridge-ctl [OPTION]... read T P | set T P N | a | listen | replay FILE\n";
+const char HELP[] =
     "\n"
-    "A controller for combridge: sends one checksummed datagram to the bridge on 127.0.0.1:8888.\n"
+    "A controller for combridge: sends one checksummed datagram to the bridge's listen port of\n"
+    "127.0.0.1 (8888); a read's answer comes to the bridge's reply port (5555).\n"
     "\n"
     "Commands (letters in either case):\n"
-    "  read T P      read parameter P (A to L) of target T (L, R or H); waits for the answer on\n"
-    "                127.0.0.1:5555 and prints it (0 to 255)\n"
-    "  set T P N     set it to N, one byte: 0 to 255, or -128 to -1 (sent as 128 to 255)\n"
-    "  a             send the one-byte command A\n"
-    "  listen        print every datagram that arrives on 127.0.0.1:5555, checksum checked\n"
-    "  replay FILE   send the controller's datagrams of a trace (combridge --trace FILE) again,\n"
-    "                at their recorded gaps: each ctl>dev frame with its checksum, and each\n"
-    "                ctl-x datagram as it was recorded where the trace holds all of it\n"
+    "  read T P          read parameter P (A to L) of target T (L, R or H); waits for the answer\n"
+    "                    on the reply port and prints it (0 to 255)\n"
+    "  set T P N         set it to N, one byte: 0 to 255, or -128 to -1 (sent as 128 to 255)\n"
+    "  a                 send the one-byte command A\n"
+    "  listen            print every datagram that arrives on the reply port, checksum checked\n"
+    "  replay FILE       send the controller's datagrams of a trace (combridge --trace FILE)\n"
+    "                    again, at their recorded gaps: each ctl>dev frame with its checksum,\n"
+    "                    and each ctl-x datagram as it was recorded where the trace holds it all\n"
     "\n"
     "Options:\n"
-    "  --timeout S   read: wait at most S seconds for the answer (default 1)\n"
-    "                listen: stop after S seconds (default: never)\n"
-    "  --count N     listen: stop after N datagrams\n"
-    "  -v, --verbose print each datagram sent, in hexadecimal, on standard error\n"
-    "  -h, --help    print this text\n"
+    "  --listen-port N   the bridge's listen port: send to 127.0.0.1:N (default 8888)\n"
+    "  --reply-port N    the bridge's reply port: receive on 127.0.0.1:N (default 5555)\n"
+    "  --timeout S       read: wait at most S seconds for the answer (default 1)\n"
+    "                    listen: stop after S seconds (default: never)\n"
+    "  --count N         listen: stop after N datagrams\n"
+    "  -v, --verbose     print each datagram sent, in hexadecimal, on standard error\n"
+    "  -h, --help        print this text and end\n"
+    "  -V, --version     print the version and end\n"
+    "An option that takes a value takes it after a space or '=' (--timeout=5), and is given once.\n"
     "\n"
     "An alert that arrives while a read waits is taken for its answer: the link cannot tell them\n"
     "apart.\n"
     "\n"
     "Exit codes: 0 done (an answer was printed); 1 no answer within the time-out (listen: fewer\n"
-    "than N datagrams); 2 usage error; 3 an answer with a bad checksum or length; 4 port 5555 is\n"
-    "busy; 5 another socket failure.\n";
+    "than N datagrams); 2 the reply port is busy; 3 an answer with a bad checksum or length;\n"
+    "4 usage error; 5 another socket failure; 6 replay: the trace cannot be read or is not one.\n";
 
 enum class Command { READ, SET, A, LISTEN, REPLAY };
+
+enum class Asked { RUN, HELP, VERSION };
 
 struct Options {
     const char* words[MAX_WORDS] = {};
@@ -72,7 +88,9 @@ struct Options {
     long count = 0;
     bool has_count = false;
     bool verbose = false;
-    bool help = false;
+    Asked asked = Asked::RUN;
+    std::uint16_t listen_port = CONTROLLER_LISTEN_PORT;  // the bridge's: where datagrams are sent
+    std::uint16_t reply_port = CONTROLLER_REPLY_PORT;    // the bridge's: where answers are received
 };
 
 struct Request {
@@ -83,6 +101,7 @@ struct Request {
     const char* path = nullptr;  // replay: the trace
 };
 
+// Says what is wrong with the command line, then how it goes, on standard error.
 int usage_error(const char* text, const char* detail = nullptr)
 {
     if (detail != nullptr) {
@@ -90,6 +109,7 @@ int usage_error(const char* text, const char* detail = nullptr)
     } else {
         std::fprintf(stderr, "combridge-ctl: %s\n", text);
     }
+    std::fputs(USAGE_LINE, stderr);
     return EXIT_USAGE;
 }
 
@@ -129,45 +149,102 @@ bool parse_long(const char* text, long& value)
     return true;
 }
 
-// The exit code of the usage error it reported; none when the options are good.
+enum OptionId { HELP_OPTION, VERSION_OPTION, VERBOSE, TIMEOUT, COUNT, LISTEN_PORT, REPLY_PORT };
+
+// The bridge's own forms where the two share an option (app/command_line.h).
+constexpr OptionSpec OPTION_TABLE[] = {
+    {"--help", "-h", HELP_OPTION, false},
+    {"--version", "-V", VERSION_OPTION, false},
+    {"--verbose", "-v", VERBOSE, false},
+    {"--timeout", nullptr, TIMEOUT, true},
+    {"--count", nullptr, COUNT, true},
+    {"--listen-port", nullptr, LISTEN_PORT, true},
+    {"--reply-port", nullptr, REPLY_PORT, true},
+};
+static_assert(sizeof OPTION_TABLE / sizeof OPTION_TABLE[0] <= COMMAND_LINE_OPTIONS_MAX);
+
+#ifdef _WIN32
+constexpr CommandLineRules COMMAND_LINE_RULES = CommandLineRules::WINDOWS;
+#else
+constexpr CommandLineRules COMMAND_LINE_RULES = CommandLineRules::POSIX;
+#endif
+
+// Reads the options and the words of the command; options may stand anywhere among the words. The
+// exit code of the usage error it reported; none when the options are good. --help and --version
+// win over anything after them.
 std::optional<int> parse_options(int argc, char** argv, Options& options)
 {
-    for (int i = 1; i < argc; ++i) {
-        const char* arg = argv[i];
-        // A lone "-" or a negative number ("-128") is a word, not an option.
-        const bool is_option = arg[0] == '-' && (arg[1] == '-' || (arg[1] >= 'a' && arg[1] <= 'z'));
-        if (!is_option) {
+    CommandLineScan scan;
+    scan.argc = argc;
+    scan.argv = argv;
+    scan.options = OPTION_TABLE;
+    scan.option_count = sizeof OPTION_TABLE / sizeof OPTION_TABLE[0];
+    scan.rules = COMMAND_LINE_RULES;
+    scan.slash_help_id = HELP_OPTION;
+    // A value to set may be negative: "set L A -1".
+    scan.negative_numbers = true;
+    for (;;) {
+        const ScannedArgument next = scan_argument(scan);
+        switch (next.kind) {
+        case ArgumentKind::END:
+            if (options.listen_port == options.reply_port) {
+                return usage_error("the listen port and the reply port must differ");
+            }
+            return std::nullopt;
+        case ArgumentKind::UNKNOWN_OPTION:
+            std::fprintf(stderr, "combridge-ctl: unknown option '%s'\n", next.argument);
+            std::fputs(USAGE_LINE, stderr);
+            return EXIT_USAGE;
+        case ArgumentKind::MISSING_VALUE:
+            return usage_error(next.spec->name, " needs a value");
+        case ArgumentKind::REPEATED:
+            return usage_error(next.spec->name, " is given more than once");
+        case ArgumentKind::OPERAND:
             if (options.word_count == MAX_WORDS) {
                 return usage_error("too many words; see combridge-ctl --help");
             }
-            options.words[options.word_count++] = arg;
-            continue;
-        }
-        if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
-            options.help = true;
-        } else if (std::strcmp(arg, "-v") == 0 || std::strcmp(arg, "--verbose") == 0) {
-            options.verbose = true;
-        } else if (std::strcmp(arg, "--timeout") == 0 || std::strcmp(arg, "--count") == 0) {
-            if (i + 1 == argc) {
-                return usage_error("missing the value of ", arg);
-            }
-            const char* value = argv[++i];
-            if (std::strcmp(arg, "--timeout") == 0) {
-                if (!parse_seconds(value, options.timeout_s)) {
-                    return usage_error("--timeout takes a number of seconds above 0, not ", value);
+            options.words[options.word_count++] = next.argument;
+            break;
+        case ArgumentKind::OPTION:
+            switch (next.spec->id) {
+            case HELP_OPTION:
+                options.asked = Asked::HELP;
+                return std::nullopt;
+            case VERSION_OPTION:
+                options.asked = Asked::VERSION;
+                return std::nullopt;
+            case VERBOSE:
+                options.verbose = true;
+                break;
+            case TIMEOUT:
+                if (!parse_seconds(next.value, options.timeout_s)) {
+                    return usage_error("--timeout takes a number of seconds above 0, not ", next.value);
                 }
                 options.has_timeout = true;
-            } else {
-                if (!parse_long(value, options.count) || options.count < 1) {
-                    return usage_error("--count takes a whole number above 0, not ", value);
+                break;
+            case COUNT:
+                if (!parse_long(next.value, options.count) || options.count < 1) {
+                    return usage_error("--count takes a whole number above 0, not ", next.value);
                 }
                 options.has_count = true;
+                break;
+            case LISTEN_PORT:
+            case REPLY_PORT: {
+                std::uint16_t& port = next.spec->id == LISTEN_PORT ? options.listen_port : options.reply_port;
+                if (!parse_udp_port(next.value, port)) {
+                    std::fprintf(stderr, "combridge-ctl: %s takes a UDP port from 1 to 65535, not '%s'\n",
+                                 next.spec->name, next.value);
+                    std::fputs(USAGE_LINE, stderr);
+                    return EXIT_USAGE;
+                }
+                break;
             }
-        } else {
-            return usage_error("unknown option ", arg);
+            default:
+                break;
+            }
+            break;
         }
     }
-    return std::nullopt;
 }
 
 // One letter, in either case.
@@ -241,17 +318,20 @@ std::optional<int> parse_request(const Options& options, Request& request)
     if (needed >= 2) {
         if (!parse_target(options.words[1], request.target)) {
             std::fprintf(stderr, "combridge-ctl: unknown target '%s': use L, R or H\n", options.words[1]);
+            std::fputs(USAGE_LINE, stderr);
             return EXIT_USAGE;
         }
         if (!parse_parameter(options.words[2], request.parameter)) {
             std::fprintf(stderr, "combridge-ctl: unknown parameter '%s': use a letter from A to L\n",
                          options.words[2]);
+            std::fputs(USAGE_LINE, stderr);
             return EXIT_USAGE;
         }
     }
     if (needed == 3 && !parse_value(options.words[3], request.value)) {
         std::fprintf(stderr, "combridge-ctl: value '%s' does not fit one byte: use 0 to 255, or -128 to -1\n",
                      options.words[3]);
+        std::fputs(USAGE_LINE, stderr);
         return EXIT_USAGE;
     }
     return std::nullopt;
@@ -279,30 +359,40 @@ int socket_failure(const char* what)
     return EXIT_SOCKET;
 }
 
-// Binds `sock` to 127.0.0.1:5555, where the bridge sends. The exit code after reporting why it
-// cannot; none when bound.
-std::optional<int> open_reply_socket(Socket& sock)
+// The same, for a call on a port of 127.0.0.1: "sendto 127.0.0.1:8888".
+int socket_failure(const char* call, std::uint16_t port)
+{
+    const int error = udp::last_error();
+    char what[64];
+    std::snprintf(what, sizeof what, "%s 127.0.0.1:%u", call, static_cast<unsigned>(port));
+    udp::report(what, error);
+    return EXIT_SOCKET;
+}
+
+// Binds `sock` to the bridge's reply port of 127.0.0.1, where it sends. The exit code after
+// reporting why it cannot; none when bound.
+std::optional<int> open_reply_socket(Socket& sock, std::uint16_t reply_port)
 {
     sock.fd = udp::open();
     if (sock.fd == udp::NO_SOCKET) {
         return socket_failure("socket");
     }
-    switch (udp::bind_loopback(sock.fd, CONTROLLER_REPLY_PORT)) {
+    switch (udp::bind_loopback(sock.fd, reply_port)) {
     case udp::Bound::YES:
         return std::nullopt;
     case udp::Bound::PORT_BUSY:
         std::fprintf(stderr, "combridge-ctl: port %u of 127.0.0.1 is busy: another program listens there\n",
-                     static_cast<unsigned>(CONTROLLER_REPLY_PORT));
+                     static_cast<unsigned>(reply_port));
         return EXIT_PORT_BUSY;
     case udp::Bound::FAILED:
         break;
     }
-    return socket_failure("bind to 127.0.0.1:5555");
+    return socket_failure("bind to", reply_port);
 }
 
-// Sends the frame of `request` to the bridge, checksum first. The exit code after reporting why
-// it cannot; none when sent.
-std::optional<int> send_request(const Request& request, bool verbose)
+// Sends the frame of `request` to the bridge's listen port, checksum first. The exit code after
+// reporting why it cannot; none when sent.
+std::optional<int> send_request(const Request& request, const Options& options)
 {
     const std::uint8_t operation = request.command == Command::SET ? OP_SET
                                    : request.command == Command::READ ? OP_READ
@@ -316,15 +406,15 @@ std::optional<int> send_request(const Request& request, bool verbose)
     if (sock.fd == udp::NO_SOCKET) {
         return socket_failure("socket");
     }
-    if (!udp::send_to_loopback(sock.fd, buffer, length, CONTROLLER_LISTEN_PORT)) {
-        return socket_failure("sendto 127.0.0.1:8888");
+    if (!udp::send_to_loopback(sock.fd, buffer, length, options.listen_port)) {
+        return socket_failure("sendto", options.listen_port);
     }
-    if (verbose) {
+    if (options.verbose) {
         std::fprintf(stderr, "sent");
         for (std::size_t i = 0; i < length; ++i) {
             std::fprintf(stderr, " %02x", static_cast<unsigned>(buffer[i]));
         }
-        std::fprintf(stderr, " to 127.0.0.1:%u\n", static_cast<unsigned>(CONTROLLER_LISTEN_PORT));
+        std::fprintf(stderr, " to 127.0.0.1:%u\n", static_cast<unsigned>(options.listen_port));
     }
     return std::nullopt;
 }
@@ -399,10 +489,10 @@ int run_read(const Request& request, const Options& options)
 {
     // Bound before sending, so that an answer quicker than this program cannot be missed.
     Socket sock;
-    if (const std::optional<int> failed = open_reply_socket(sock)) {
+    if (const std::optional<int> failed = open_reply_socket(sock, options.reply_port)) {
         return *failed;
     }
-    if (const std::optional<int> failed = send_request(request, options.verbose)) {
+    if (const std::optional<int> failed = send_request(request, options)) {
         return *failed;
     }
     const double timeout_s = options.has_timeout ? options.timeout_s : DEFAULT_READ_TIMEOUT_S;
@@ -414,7 +504,7 @@ int run_read(const Request& request, const Options& options)
         std::fprintf(stderr, "combridge-ctl: no answer within %g s (is the bridge running?)\n", timeout_s);
         return EXIT_NO_ANSWER;
     case Wait::FAILED:
-        return socket_failure("receive on 127.0.0.1:5555");
+        return socket_failure("receive on", options.reply_port);
     case Wait::DATAGRAM:
         break;
     }
@@ -433,10 +523,10 @@ int run_read(const Request& request, const Options& options)
 int run_listen(const Options& options)
 {
     Socket sock;
-    if (const std::optional<int> failed = open_reply_socket(sock)) {
+    if (const std::optional<int> failed = open_reply_socket(sock, options.reply_port)) {
         return *failed;
     }
-    std::fprintf(stderr, "listening on 127.0.0.1:%u\n", static_cast<unsigned>(CONTROLLER_REPLY_PORT));
+    std::fprintf(stderr, "listening on 127.0.0.1:%u\n", static_cast<unsigned>(options.reply_port));
     const double deadline = options.has_timeout ? now_s() + options.timeout_s : -1.0;
     std::uint8_t buffer[LINK_BUFFER_SIZE];
     long received = 0;
@@ -445,7 +535,7 @@ int run_listen(const Options& options)
         std::size_t length = 0;
         const Wait waited = receive_until(sock.fd, deadline, buffer, length);
         if (waited == Wait::FAILED) {
-            return socket_failure("receive on 127.0.0.1:5555");
+            return socket_failure("receive on", options.reply_port);
         }
         if (waited == Wait::TIMED_OUT) {
             break;
@@ -523,7 +613,7 @@ int run_replay(const Request& request, const Options& options)
     std::FILE* file = std::fopen(request.path, "r");
     if (file == nullptr) {
         std::fprintf(stderr, "combridge-ctl: cannot read %s: %s\n", request.path, std::strerror(errno));
-        return EXIT_USAGE;
+        return EXIT_TRACE;
     }
     const Socket sock(udp::open());
     if (sock.fd == udp::NO_SOCKET) {
@@ -546,7 +636,7 @@ int run_replay(const Request& request, const Options& options)
         const trace_line::Parsed parsed = trace_line::parse(text, line);
         if (parsed == trace_line::Parsed::MALFORMED) {
             std::fprintf(stderr, "combridge-ctl: %s:%ld: not a line of a trace: %s\n", request.path, number, text);
-            code = EXIT_USAGE;
+            code = EXIT_TRACE;
             break;
         }
         const char* skip = nullptr;
@@ -568,8 +658,8 @@ int run_replay(const Request& request, const Options& options)
             std::this_thread::sleep_for(std::chrono::duration<double>(left));
             left = origin + at_s - now_s();
         }
-        if (!udp::send_to_loopback(sock.fd, datagram.bytes, datagram.length, CONTROLLER_LISTEN_PORT)) {
-            code = socket_failure("sendto 127.0.0.1:8888");
+        if (!udp::send_to_loopback(sock.fd, datagram.bytes, datagram.length, options.listen_port)) {
+            code = socket_failure("sendto", options.listen_port);
             break;
         }
         ++sent;
@@ -595,8 +685,13 @@ int main(int argc, char** argv)
     if (const std::optional<int> failed = parse_options(argc, argv, options)) {
         return *failed;
     }
-    if (options.help) {
-        std::fputs(USAGE, stdout);
+    if (options.asked == Asked::HELP) {
+        std::fputs(USAGE_LINE, stdout);
+        std::fputs(HELP, stdout);
+        return EXIT_ANSWER;
+    }
+    if (options.asked == Asked::VERSION) {
+        std::printf("combridge-ctl %s\n", COMBRIDGE_VERSION);
         return EXIT_ANSWER;
     }
     Request request;
@@ -618,5 +713,5 @@ int main(int argc, char** argv)
     case Command::A:
         break;
     }
-    return send_request(request, options.verbose).value_or(EXIT_ANSWER);
+    return send_request(request, options).value_or(EXIT_ANSWER);
 }

@@ -38,18 +38,22 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "app/command_line.h"
 #include "link/link.h"
 #include "trace_line.h"
 
 #ifndef DEVICE_PORT_NAME
 #error "DEVICE_PORT_NAME must name the bridge's device port at build time"
 #endif
+#ifndef COMBRIDGE_VERSION
+#error "COMBRIDGE_VERSION must give the program's version at build time"
+#endif
 
 namespace {
 
 constexpr int EXIT_DONE = 0;
 constexpr int EXIT_FAILED = 1;
-constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_USAGE = 4;  // the command line is not one this program takes (the bridge's code)
 
 // A pty master reads as EIO and polls as hung up, at once, while no one has the slave open; the
 // line is looked at again after this long instead of being polled in a loop.
@@ -60,8 +64,10 @@ constexpr int FRAME_GAP_MS = 100;
 constexpr double MAX_ALERT_PERIOD_S = 24.0 * 3600.0;
 constexpr std::size_t MAX_FRAME = 4;
 
-const char USAGE[] =
-    "Usage: combridge-device [--alert-every S | --replay FILE] [--unplug-after S [--replug-after S]] [PATH]\n"
+// The usage line, which also follows what is wrong with a command line on standard error.
+const char USAGE_LINE[] =
+    "usage: combridge-device [--alert-every S | --replay FILE] [--unplug-after S [--replug-after S]] [PATH]\n";
+const char HELP[] =
     "\n"
     "A simulated device for combridge on a pseudo-terminal, linked at PATH (default: "
     DEVICE_PORT_NAME
@@ -84,7 +90,13 @@ const char USAGE[] =
     "                   link is removed\n"
     "  --replug-after S put it back S seconds after it was pulled out: a fresh line at PATH\n"
     "  SIGUSR1 pulls the device out at once, SIGUSR2 puts it back.\n"
-    "  -h, --help       print this text\n";
+    "  -h, --help       print this text and end\n"
+    "  -V, --version    print the version and end\n"
+    "An option that takes a value takes it after a space or '=' (--alert-every=2), and is given\n"
+    "once.\n"
+    "\n"
+    "Exit codes: 0 ended by a signal (or --help, --version); 1 the line or the trace could not be\n"
+    "set up; 4 usage error.\n";
 
 volatile std::sig_atomic_t stop_signal = 0;
 volatile std::sig_atomic_t unplug_asked = 0;
@@ -473,49 +485,91 @@ struct Arguments {
     double replug_after_s = 0;
 };
 
+enum OptionId { HELP_OPTION, VERSION_OPTION, ALERT_EVERY, REPLAY, UNPLUG_AFTER, REPLUG_AFTER };
+
+constexpr OptionSpec OPTION_TABLE[] = {
+    {"--help", "-h", HELP_OPTION, false},
+    {"--version", "-V", VERSION_OPTION, false},
+    {"--alert-every", nullptr, ALERT_EVERY, true},
+    {"--replay", nullptr, REPLAY, true},
+    {"--unplug-after", nullptr, UNPLUG_AFTER, true},
+    {"--replug-after", nullptr, REPLUG_AFTER, true},
+};
+static_assert(sizeof OPTION_TABLE / sizeof OPTION_TABLE[0] <= COMMAND_LINE_OPTIONS_MAX);
+
+// Says what is wrong with the command line, then how it goes, on standard error.
+int usage_error(const char* text, const char* detail = "")
+{
+    std::fprintf(stderr, "combridge-device: %s%s\n", text, detail);
+    std::fputs(USAGE_LINE, stderr);
+    return EXIT_USAGE;
+}
+
 // Reads the command line into `args`. An exit code when the program is to end at once (the help
-// printed, or what is wrong with the command line reported); none when it is to run.
+// printed, or what is wrong with the command line reported); none when it is to run. --help and
+// --version win over anything after them.
 std::optional<int> parse_arguments(int argc, char** argv, Arguments& args)
 {
-    for (int i = 1; i < argc; ++i) {
-        const char* arg = argv[i];
-        if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
-            std::fputs(USAGE, stdout);
-            return EXIT_DONE;
-        }
-        const bool unplug_after = std::strcmp(arg, "--unplug-after") == 0;
-        if (std::strcmp(arg, "--alert-every") == 0) {
-            if (i + 1 == argc || !parse_seconds(argv[i + 1], args.alert_every_s)) {
-                std::fprintf(stderr, "combridge-device: --alert-every takes a number of seconds above 0\n");
-                return EXIT_USAGE;
-            }
-            ++i;
-        } else if (std::strcmp(arg, "--replay") == 0) {
-            if (i + 1 == argc) {
-                std::fprintf(stderr, "combridge-device: --replay takes the trace file to play\n");
-                return EXIT_USAGE;
-            }
-            args.replay_path = argv[++i];
-        } else if (unplug_after || std::strcmp(arg, "--replug-after") == 0) {
-            double& seconds = unplug_after ? args.unplug_after_s : args.replug_after_s;
-            if (i + 1 == argc || !parse_seconds(argv[i + 1], seconds)) {
-                std::fprintf(stderr, "combridge-device: %s takes a number of seconds above 0\n", arg);
-                return EXIT_USAGE;
-            }
-            ++i;
-        } else if (arg[0] == '-' && arg[1] != '\0') {
-            std::fprintf(stderr, "combridge-device: unknown option %s; see combridge-device --help\n", arg);
+    CommandLineScan scan;
+    scan.argc = argc;
+    scan.argv = argv;
+    scan.options = OPTION_TABLE;
+    scan.option_count = sizeof OPTION_TABLE / sizeof OPTION_TABLE[0];
+    bool path_given = false;
+    for (bool more = true; more;) {
+        const ScannedArgument next = scan_argument(scan);
+        switch (next.kind) {
+        case ArgumentKind::END:
+            more = false;
+            break;
+        case ArgumentKind::UNKNOWN_OPTION:
+            std::fprintf(stderr, "combridge-device: unknown option '%s'\n", next.argument);
+            std::fputs(USAGE_LINE, stderr);
             return EXIT_USAGE;
-        } else if (i + 1 < argc) {
-            std::fprintf(stderr, "combridge-device: one path only; see combridge-device --help\n");
-            return EXIT_USAGE;
-        } else {
-            args.path = arg;
+        case ArgumentKind::MISSING_VALUE:
+            return usage_error(next.spec->name, " needs a value");
+        case ArgumentKind::REPEATED:
+            return usage_error(next.spec->name, " is given more than once");
+        case ArgumentKind::OPERAND:
+            if (path_given) {
+                std::fprintf(stderr, "combridge-device: one path only, '%s' is a second\n", next.argument);
+                std::fputs(USAGE_LINE, stderr);
+                return EXIT_USAGE;
+            }
+            args.path = next.argument;
+            path_given = true;
+            break;
+        case ArgumentKind::OPTION:
+            switch (next.spec->id) {
+            case HELP_OPTION:
+                std::fputs(USAGE_LINE, stdout);
+                std::fputs(HELP, stdout);
+                return EXIT_DONE;
+            case VERSION_OPTION:
+                std::printf("combridge-device %s\n", COMBRIDGE_VERSION);
+                return EXIT_DONE;
+            case REPLAY:
+                args.replay_path = next.value;
+                break;
+            case ALERT_EVERY:
+            case UNPLUG_AFTER:
+            case REPLUG_AFTER: {
+                double& seconds = next.spec->id == ALERT_EVERY    ? args.alert_every_s
+                                  : next.spec->id == UNPLUG_AFTER ? args.unplug_after_s
+                                                                  : args.replug_after_s;
+                if (!parse_seconds(next.value, seconds)) {
+                    return usage_error(next.spec->name, " takes a number of seconds above 0");
+                }
+                break;
+            }
+            default:
+                break;
+            }
+            break;
         }
     }
     if (args.replay_path != nullptr && args.alert_every_s > 0) {
-        std::fprintf(stderr, "combridge-device: --replay and --alert-every exclude each other\n");
-        return EXIT_USAGE;
+        return usage_error("--replay and --alert-every exclude each other");
     }
     return std::nullopt;
 }

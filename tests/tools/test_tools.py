@@ -25,6 +25,7 @@ import tty
 import unittest
 
 DEVICE = os.environ.get("COMBRIDGE_DEVICE", "")
+VERSION = os.environ.get("COMBRIDGE_VERSION", "")
 CTL = os.environ.get("COMBRIDGE_CTL", "")
 # What runs the client when it is another system's program (wine, for the Windows build's).
 CTL_RUNNER = os.environ.get("COMBRIDGE_CTL_RUNNER", "")
@@ -36,6 +37,12 @@ RUN_BUILD_DIR = os.environ.get("COMBRIDGE_RUN_BUILD_DIR", "")
 
 BRIDGE_PORT = 8888
 REPLY_PORT = 5555
+# The usage lines, which follow what is wrong with a command line on standard error.
+BRIDGE_USAGE = ("usage: combridge [--rtscts] [--wait] [--listen-port N] [--reply-port N] [--trace FILE] [--list] "
+                "[-h|--help] [-V|--version] [PORT]\n")
+CTL_USAGE = "usage: combridge-ctl [OPTION]... read T P | set T P N | a | listen | replay FILE\n"
+DEVICE_USAGE = ("usage: combridge-device [--alert-every S | --replay FILE] [--unplug-after S [--replug-after S]] "
+                "[PATH]\n")
 # A bound for anything that should take milliseconds; only reached when something is wrong.
 BOUND_S = 5.0
 # The run command builds its own tree first.
@@ -470,24 +477,37 @@ class DeviceTest(unittest.TestCase):
                 self.assertFalse(os.path.lexists(self.link))
 
     def test_usage(self):
+        # The options the device alone takes; those all three programs share are in
+        # ConventionTest. Each refusal is one line, then the usage line, on standard error.
         cases = [
-            (["--help"], 0, "Usage: combridge-device"),
-            (["--replay"], 2, "--replay takes the trace file to play"),
-            (["--replay", "x.trace", "--alert-every", "1"], 2, "--replay and --alert-every exclude each other"),
-            (["--alert-every"], 2, "--alert-every takes a number of seconds above 0"),
-            (["--alert-every", "0", self.link], 2, "--alert-every takes a number of seconds above 0"),
-            (["--alert-every", "x", self.link], 2, "--alert-every takes a number of seconds above 0"),
-            (["--unplug-after", "0", self.link], 2, "--unplug-after takes a number of seconds above 0"),
-            (["--replug-after"], 2, "--replug-after takes a number of seconds above 0"),
-            (["--bogus"], 2, "unknown option --bogus"),
-            ([self.link, self.link], 2, "one path only"),
+            (["--replay"], "--replay needs a value"),
+            (["--replay", "x.trace", "--alert-every", "1"], "--replay and --alert-every exclude each other"),
+            (["--alert-every"], "--alert-every needs a value"),
+            (["--alert-every", "0", self.link], "--alert-every takes a number of seconds above 0"),
+            (["--alert-every", "x", self.link], "--alert-every takes a number of seconds above 0"),
+            (["--alert-every=x", self.link], "--alert-every takes a number of seconds above 0"),
+            (["--unplug-after", "0", self.link], "--unplug-after takes a number of seconds above 0"),
+            (["--replug-after"], "--replug-after needs a value"),
+            (["--unplug-after", "1", "--unplug-after=2", self.link], "--unplug-after is given more than once"),
+            (["--replay=a.trace", "--replay", "b.trace", self.link], "--replay is given more than once"),
+            ([self.link, self.link], "one path only, '%s' is a second" % self.link),
+            ([self.link, "--alert-every"], "--alert-every needs a value"),
         ]
-        for args, code, text in cases:
+        for args, text in cases:
             with self.subTest(args=args):
                 result = subprocess.run([DEVICE, *args], capture_output=True, text=True, timeout=BOUND_S)
-                self.assertEqual(result.returncode, code, result.stderr)
-                self.assertIn(text, result.stdout + result.stderr)
+                self.assertEqual(result.returncode, 4, result.stderr)
+                self.assertEqual(result.stdout, "")
+                self.assertEqual(result.stderr, "combridge-device: %s\n%s" % (text, DEVICE_USAGE))
                 self.assertFalse(os.path.lexists(self.link))
+
+    def test_options_anywhere_and_after_equals(self):
+        # PATH before its options, and each value after '=': the device starts as with spaces.
+        self.device = Child([DEVICE, self.link, "--alert-every=0.1"])
+        self.assertTrue(self.device.wait_for(r"combridge-device: device on .*, an alert every 0.1 s"),
+                        self.device.text())
+        self.open()
+        self.assertEqual(read_bytes(self.fd, 1), b"\x02")
 
 
 class ClientTest(HoldsThePorts, unittest.TestCase):
@@ -546,16 +566,26 @@ class ClientTest(HoldsThePorts, unittest.TestCase):
             (["frob"], "unknown command frob"),
             (["--timeout", "0", "read", "L", "A"], "--timeout takes a number of seconds above 0"),
             (["--timeout", "read", "L", "A"], "--timeout takes a number of seconds above 0"),
+            (["--timeout=x", "read", "L", "A"], "--timeout takes a number of seconds above 0, not x"),
+            (["read", "L", "A", "--timeout"], "--timeout needs a value"),
+            (["read", "L", "A", "--timeout", "1", "--timeout=2"], "--timeout is given more than once"),
+            (["listen", "--count=2", "--count", "3"], "--count is given more than once"),
             (["--count", "2", "read", "L", "A"], "--count is for listen only"),
-            (["--bogus", "a"], "unknown option --bogus"),
+            (["--count=0", "listen"], "--count takes a whole number above 0, not 0"),
+            (["--bogus", "a"], "unknown option '--bogus'"),
+            (["-x", "a"], "unknown option '-x'"),
+            (["--verbose=yes", "a"], "unknown option '--verbose=yes'"),
+            # After "--" an option's form is a word, and so no command.
+            (["--", "-v", "a"], "unknown command -v"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
                 result = run_ctl(*args)
-                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.returncode, 4)
                 self.assertEqual(result.stdout, "")
-                self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
+                self.assertEqual(result.stderr.count("\n"), 2, result.stderr)
                 self.assertIn(message, result.stderr)
+                self.assertTrue(result.stderr.endswith(CTL_USAGE), result.stderr)
         self.assertIsNone(receive(self.bridge, bound_s=0.1))
 
     def test_read_answers(self):
@@ -592,7 +622,7 @@ class ClientTest(HoldsThePorts, unittest.TestCase):
             for args in (["read", "L", "A"], ["listen", "--timeout", "0.2"]):
                 with self.subTest(args=args):
                     result = run_ctl(*args)
-                    self.assertEqual(result.returncode, 4)
+                    self.assertEqual(result.returncode, 2)
                     self.assertEqual(result.stderr,
                                      "combridge-ctl: port 5555 of 127.0.0.1 is busy: another program listens there\n")
         finally:
@@ -640,6 +670,25 @@ class ClientTest(HoldsThePorts, unittest.TestCase):
         self.assertIn("session.trace:7: not sent: it came from outside 127.0.0.0/8", stderr)
         self.assertIn("session.trace:8: not sent: the trace holds only its first bytes", stderr)
         self.assertIn("replayed 5 datagrams of %s, 2 not sent" % trace, stderr)
+        self.assertIsNone(receive(self.bridge, bound_s=0.1))
+
+    def test_replay_refuses_what_is_not_a_trace(self):
+        with tempfile.TemporaryDirectory() as folder:
+            trace = os.path.join(folder, "bad.trace")
+            with open(trace, "w") as out:
+                out.write("0.100000 ctl>dev 02 A\nhello\n")
+            cases = [
+                (trace, "bad.trace:2: not a line of a trace: hello"),
+                (os.path.join(folder, "missing.trace"), "cannot read"),
+            ]
+            for path, text in cases:
+                with self.subTest(path=path):
+                    result = run_ctl("replay", path)
+                    self.assertEqual(result.returncode, 6, result.stderr)
+                    self.assertIn(text, result.stderr)
+                    self.assertNotIn("usage:", result.stderr)
+        # The good line before the bad one was sent; nothing after it.
+        self.assertEqual(receive(self.bridge).hex(" "), "b9 02")
         self.assertIsNone(receive(self.bridge, bound_s=0.1))
 
     def test_listen_short_of_its_count(self):
@@ -739,6 +788,162 @@ class ThroughBridgeTest(HoldsThePorts, unittest.TestCase):
                 for child in reversed(self.children):
                     child.end()
                 self.children = []
+
+# The programs whose command lines ConventionTest reads: all three here, the client alone under
+# wine (the others are not built for Windows).
+def convention_programs():
+    programs = [("combridge-ctl", CTL_COMMAND, CTL_USAGE)]
+    if BRIDGE:
+        programs.append(("combridge", [BRIDGE], BRIDGE_USAGE))
+    if DEVICE:
+        programs.append(("combridge-device", [DEVICE], DEVICE_USAGE))
+    return programs
+
+
+class ConventionTest(unittest.TestCase):
+    """One command-line convention for the bridge and both tools: the same table over each.
+
+    Every line here is answered before anything is bound, opened or sent, so no port is used."""
+
+    def run_program(self, command, args):
+        return subprocess.run([*command, *args], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              timeout=BOUND_S)
+
+    def check_refused(self, name, command, usage, args, message):
+        result = self.run_program(command, args)
+        self.assertEqual(result.returncode, 4, result.stderr)
+        self.assertEqual(result.stdout, "")
+        self.assertEqual(result.stderr, "%s: %s\n%s" % (name, message, usage))
+
+    def test_help_and_version(self):
+        # Each form alone, and ahead of what would be refused after it.
+        cases = [(["-h"], "help"), (["--help"], "help"), (["-h", "--bogus"], "help"),
+                 (["-V"], "version"), (["--version"], "version"), (["--version", "--bogus"], "version")]
+        for name, command, usage in convention_programs():
+            for args, asked in cases:
+                with self.subTest(program=name, args=args):
+                    result = self.run_program(command, args)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertEqual(result.stderr, "")
+                    if asked == "help":
+                        self.assertTrue(result.stdout.startswith(usage), result.stdout)
+                        for option in ("-h, --help", "-V, --version"):
+                            self.assertIn(option, result.stdout)
+                    else:
+                        self.assertEqual(result.stdout, "%s %s\n" % (name, VERSION))
+
+    def test_refusals(self):
+        # The option that takes a value in each program, for the cases that need one.
+        valued = {"combridge-ctl": ("--timeout", "1"), "combridge": ("--trace", "x.trace"),
+                  "combridge-device": ("--alert-every", "1")}
+        for name, command, usage in convention_programs():
+            option, value = valued[name]
+            cases = [
+                (["--bogus"], "unknown option '--bogus'"),
+                (["-Z"], "unknown option '-Z'"),
+                (["--help=yes"], "unknown option '--help=yes'"),
+                (["--version=1"], "unknown option '--version=1'"),
+                (["-V=1"], "unknown option '-V=1'"),
+                ([option], "%s needs a value" % option),
+                ([option, value, option, value], "%s is given more than once" % option),
+                (["%s=%s" % (option, value), option, value], "%s is given more than once" % option),
+                ([option, value, "%s=%s" % (option, value)], "%s is given more than once" % option),
+                # Refused before a --help that comes after it.
+                (["--bogus", "--help"], "unknown option '--bogus'"),
+            ]
+            for args, message in cases:
+                with self.subTest(program=name, args=args):
+                    self.check_refused(name, command, usage, args, message)
+
+    def test_port_options_shared_by_the_bridge_and_the_client(self):
+        # The bridge's --listen-port and --reply-port, and the client's, which name the same two
+        # ports: the same values are taken and refused by both, with the same words.
+        cases = [
+            (["--listen-port", "0"], "--listen-port takes a UDP port from 1 to 65535, not '0'"),
+            (["--reply-port=65536"], "--reply-port takes a UDP port from 1 to 65535, not '65536'"),
+            (["--reply-port="], "--reply-port takes a UDP port from 1 to 65535, not ''"),
+            (["--listen-port", "-1"], "--listen-port takes a UDP port from 1 to 65535, not '-1'"),
+            (["--listen-port=9x"], "--listen-port takes a UDP port from 1 to 65535, not '9x'"),
+            (["--reply-port"], "--reply-port needs a value"),
+            (["--listen-port", "9000", "--listen-port=9001"], "--listen-port is given more than once"),
+            (["--reply-port=9000", "--reply-port", "9000"], "--reply-port is given more than once"),
+            (["--listen-port", "9000", "--reply-port=9000"], "the listen port and the reply port must differ"),
+            (["--listen-port", "5555"], "the listen port and the reply port must differ"),
+            (["--reply-port=8888"], "the listen port and the reply port must differ"),
+        ]
+        for name, command, usage in convention_programs():
+            if name == "combridge-device":
+                continue
+            # The client needs a command (before the options: they may stand anywhere); the bridge
+            # takes none.
+            command_words = ["a"] if name == "combridge-ctl" else []
+            for args, message in cases:
+                with self.subTest(program=name, args=args):
+                    self.check_refused(name, command, usage, [*command_words, *args], message)
+
+
+def free_udp_ports(count):
+    """`count` UDP ports of 127.0.0.1 that are free now, none of them 8888 or 5555: bound at once
+    to port 0, so the system picks them, and released."""
+    socks = []
+    try:
+        while len(socks) < count:
+            sock = udp_socket(0)
+            if sock.getsockname()[1] in (BRIDGE_PORT, REPLY_PORT):
+                sock.close()
+                continue
+            socks.append(sock)
+        return [sock.getsockname()[1] for sock in socks]
+    finally:
+        for sock in socks:
+            sock.close()
+
+
+class OtherPortsTest(unittest.TestCase):
+    """A bridge on ports other than 8888 and 5555, found free at run time, and combridge-ctl given
+    the same pair of options: it reaches that bridge, and only that one. Neither fixed port is
+    used, so this runs beside the tests that hold them."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.link = os.path.join(self.dir.name, "device")
+        self.children = []
+
+    def tearDown(self):
+        for child in reversed(self.children):
+            child.end()
+        self.dir.cleanup()
+
+    def start(self, args):
+        child = Child(args)
+        self.children.append(child)
+        return child
+
+    def test_one_pair_of_port_options_for_the_bridge_and_the_client(self):
+        listen_port, reply_port = free_udp_ports(2)
+        ports = ["--listen-port", str(listen_port), "--reply-port=%d" % reply_port]
+        device = self.start([DEVICE, self.link])
+        self.assertTrue(device.wait_for(r"combridge-device: device on "), device.text())
+        bridge = self.start([BRIDGE, *ports, self.link])
+        self.assertTrue(bridge.wait_for(r"Serial port .* successfully reconfigured"), bridge.text())
+
+        result = run_ctl(*ports, "-v", "set", "H", "L", "100")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, "sent e0 00 02 0b 64 to 127.0.0.1:%d\n" % listen_port)
+        self.assertTrue(device.wait_for(r"set H L = 100 \(00 02 0b 64\): stored"), device.text())
+        # The options in either form and anywhere on the line.
+        result = run_ctl("read", "--reply-port", str(reply_port), "H", "L", "--listen-port=%d" % listen_port,
+                         "--timeout", str(BOUND_S), bound_s=2 * BOUND_S)
+        self.assertEqual((result.returncode, result.stdout), (0, "100\n"), result.stderr)
+
+        # listen takes the bridge's datagrams on the reply port named: the device's alert.
+        listen = self.start([*CTL_COMMAND, *ports, "listen", "--count", "1", "--timeout", str(BOUND_S)])
+        self.assertTrue(listen.wait_for(r"listening on 127.0.0.1:%d" % reply_port), listen.text())
+        self.assertEqual(run_ctl(*ports, "a").returncode, 0)
+        listen.proc.wait(BOUND_S)
+        self.assertEqual(listen.end(), 0, listen.text())
+        self.assertIn("b9 02  checksum ok  byte 2", listen.text())
+        self.assertTrue(bridge.wait_for(r"Alert!!!"), bridge.text())
 
 
 class RunCommandTest(HoldsThePorts, unittest.TestCase):
