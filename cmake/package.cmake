@@ -38,6 +38,15 @@ else()
     add_custom_target(manual_pages ALL DEPENDS ${compressed})
     install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
+    # Bash completions, one file a command where the bash-completion package loads them from when
+    # the command is first completed.
+    set(completions combridge)
+    if(COMBRIDGE_BUILD_TOOLS)
+        list(APPEND completions combridge-ctl combridge-device)
+    endif()
+    list(TRANSFORM completions PREPEND ${PROJECT_SOURCE_DIR}/packaging/bash-completion/)
+    install(FILES ${completions} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+
     # The unit names the bridge where this install puts it, which only the install knows: the
     # prefix of `cmake --install --prefix DIR`, or the package's /usr.
     set(unit ${CMAKE_BINARY_DIR}/packaging/combridge@.service)

@@ -946,6 +946,117 @@ class OtherPortsTest(unittest.TestCase):
         self.assertTrue(bridge.wait_for(r"Alert!!!"), bridge.text())
 
 
+class CompletionTest(unittest.TestCase):
+    """The bash completions the package installs, sourced into a plain bash (no bash-completion
+    package needed) and asked as bash asks them: COMP_WORDS split as bash splits a line, '='
+    a word of its own, the cursor at the end of the last word."""
+
+    FUNCTIONS = {"combridge": "_combridge", "combridge-ctl": "_combridge_ctl", "combridge-device": "_combridge_device"}
+    PROGRAMS = {"combridge": BRIDGE, "combridge-ctl": CTL, "combridge-device": DEVICE}
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        for name in ("run.trace", "run-2.trace", "other"):
+            with open(os.path.join(self.dir.name, name), "w"):
+                pass
+        self.prefix = os.path.join(self.dir.name, "ru")
+        self.files = {os.path.join(self.dir.name, name) for name in ("run.trace", "run-2.trace")}
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def complete(self, program, *words):
+        script = os.path.join(SOURCE_DIR, "packaging", "bash-completion", program)
+        # The program's first word is the built program, as if found on PATH: the bridge's PORT
+        # is completed from what that program lists.
+        result = subprocess.run(
+            ["bash", "--norc", "--noprofile", "-c",
+             'source "$1"; f=$2; shift 2; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); '
+             'COMP_LINE="${COMP_WORDS[*]}"; COMP_POINT=${#COMP_LINE}; "$f"; '
+             '[ ${#COMPREPLY[@]} -eq 0 ] || printf "%s\\n" "${COMPREPLY[@]}"',
+             "bash", script, self.FUNCTIONS[program], self.PROGRAMS[program], *words],
+            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=BOUND_S)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, "")
+        return set(result.stdout.splitlines())
+
+    def check(self, program, cases):
+        for words, expected in cases:
+            with self.subTest(program=program, words=words):
+                self.assertEqual(self.complete(program, *words), set(expected))
+
+    def test_bridge(self):
+        listed = subprocess.run([BRIDGE, "--list"], capture_output=True, text=True, timeout=BOUND_S).stdout
+        ports = {line.split("\t")[0] for line in listed.splitlines()}
+        self.check("combridge", [
+            (["--li"], {"--listen-port", "--list"}),
+            (["--ver"], {"--version"}),
+            (["-"], {"--rtscts", "--wait", "--listen-port", "--reply-port", "--trace", "--list", "-h", "--help",
+                     "-V", "--version"}),
+            # An option that takes a value is not offered again; one without may be repeated.
+            (["--trace", "x", "--tr"], set()),
+            (["--trace=x", "--tr"], set()),
+            (["--rtscts", "--rt"], {"--rtscts"}),
+            (["--trace", self.prefix], self.files),
+            (["--trace", "=", self.prefix], self.files),
+            (["--trace=" + self.prefix], self.files),
+            (["--listen-port", ""], set()),
+            (["--reply-port", "=", ""], set()),
+            # PORT: the machine's ports as the bridge lists them, or a path once begun.
+            ([""], ports),
+            (["--rtscts", self.prefix], self.files),
+            # After "--" a name may begin with '-': no options are offered.
+            (["--", "--li"], set()),
+        ])
+
+    def test_client(self):
+        letters = set("ABCDEFGHIJKL")
+        self.check("combridge-ctl", [
+            ([""], {"read", "set", "a", "listen", "replay"}),
+            (["re"], {"read", "replay"}),
+            (["read", ""], {"L", "R", "H"}),
+            (["SET", "h"], {"H"}),
+            (["read", "L", ""], letters),
+            (["set", "H", "L", ""], set()),
+            (["set", "H", "L", "-1"], set()),
+            (["listen", ""], set()),
+            (["replay", self.prefix], self.files),
+            # Options and their values, in either form, are no words of the command.
+            (["--timeout", "1", "read", "l"], {"L"}),
+            (["--listen-port", "=", "9888", "-v", "read", "L", "--reply-port", "6555", ""], letters),
+            (["--listen-port", "9888", "--l"], set()),
+            (["--rep"], {"--reply-port"}),
+            (["-"], {"--listen-port", "--reply-port", "--timeout", "--count", "-v", "--verbose", "-h", "--help",
+                     "-V", "--version"}),
+            (["--timeout", ""], set()),
+            (["--count", "=", ""], set()),
+        ])
+
+    def test_device(self):
+        self.check("combridge-device", [
+            (["--re"], {"--replay", "--replug-after"}),
+            (["--replay", self.prefix], self.files),
+            (["--replay=" + self.prefix], self.files),
+            (["--replay", "x", "--re"], {"--replug-after"}),
+            (["--alert-every", ""], set()),
+            ([self.prefix], self.files),
+            (["-"], {"--alert-every", "--replay", "--unplug-after", "--replug-after", "-h", "--help", "-V",
+                     "--version"}),
+        ])
+
+    def test_every_option_of_the_help_is_completed(self):
+        # The options each program's --help explains, one a line, are those its completion offers.
+        for program, path in self.PROGRAMS.items():
+            with self.subTest(program=program):
+                text = subprocess.run([path, "--help"], capture_output=True, text=True, timeout=BOUND_S).stdout
+                explained = set()
+                for line in text.splitlines():
+                    match = re.match(r"  (-[-\w]+)(?:, (-[-\w]+))?", line)
+                    if match:
+                        explained.update(option for option in match.groups() if option)
+                self.assertEqual(self.complete(program, "-"), explained, text)
+
+
 class RunCommandTest(HoldsThePorts, unittest.TestCase):
     """scripts/run as a user starts it, lines typed on its console, ended from outside."""
 
