@@ -55,8 +55,9 @@ const char HELP[] =
     "  a                 send the one-byte command A\n"
     "  listen            print every datagram that arrives on the reply port, checksum checked\n"
     "  replay FILE       send the controller's datagrams of a trace (combridge --trace FILE)\n"
-    "                    again, at their recorded gaps: each ctl>dev frame with its checksum,\n"
-    "                    and each ctl-x datagram as it was recorded where the trace holds it all\n"
+    "                    again, at their recorded times since the bridge started: each ctl>dev\n"
+    "                    frame with its checksum, and each ctl-x datagram as it was recorded\n"
+    "                    where the trace holds it all\n"
     "\n"
     "Options:\n"
     "  --listen-port N   the bridge's listen port: send to 127.0.0.1:N (default 8888)\n"
@@ -626,8 +627,10 @@ int run_replay(const Request& request, const Options& options)
     long number = 0;
     long sent = 0;
     long skipped = 0;
-    bool first = true;
-    double origin = 0;  // now_s() at which the first datagram's recorded time falls
+    // The trace's start falls now, as the device side's falls when the bridge opens its line:
+    // both sides count from the bridge's start, on one clock (trace_line::ReplayClock).
+    const double origin = now_s();
+    trace_line::ReplayClock clock;
     int code = EXIT_ANSWER;
     while (code == EXIT_ANSWER && std::fgets(text, sizeof text, file) != nullptr) {
         ++number;
@@ -639,20 +642,21 @@ int run_replay(const Request& request, const Options& options)
             code = EXIT_TRACE;
             break;
         }
+        if (parsed == trace_line::Parsed::COMMENT) {
+            trace_line::replay_comment(clock, text);
+            continue;
+        }
+        // Every event, the device's too, moves the clock both sides share.
+        const std::uint64_t due = trace_line::replay_due(clock, line);
         const char* skip = nullptr;
-        if (parsed != trace_line::Parsed::EVENT || !datagram_of(line, datagram, skip)) {
+        if (!datagram_of(line, datagram, skip)) {
             if (skip != nullptr) {
                 std::fprintf(stderr, "combridge-ctl: %s:%ld: not sent: %s\n", request.path, number, skip);
                 ++skipped;
             }
             continue;
         }
-        const double at_s = static_cast<double>(datagram.micros) / 1e6;
-        if (first) {
-            origin = now_s() - at_s;
-            first = false;
-        }
-        // The recorded gap since the first datagram, on this program's clock.
+        const double at_s = static_cast<double>(due) / 1e6;
         double left = origin + at_s - now_s();
         while (left > 0) {
             std::this_thread::sleep_for(std::chrono::duration<double>(left));

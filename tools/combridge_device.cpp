@@ -158,6 +158,7 @@ bool load_replay(const char* path, std::vector<ReplayByte>& bytes)
     char text[512];
     long number = 0;
     bool good = true;
+    trace_line::ReplayClock clock;
     while (good && std::fgets(text, sizeof text, file) != nullptr) {
         ++number;
         text[std::strcspn(text, "\r\n")] = '\0';
@@ -166,10 +167,18 @@ bool load_replay(const char* path, std::vector<ReplayByte>& bytes)
         if (parsed == trace_line::Parsed::MALFORMED) {
             std::fprintf(stderr, "combridge-device: %s:%ld: not a line of a trace: %s\n", path, number, text);
             good = false;
-        } else if (parsed == trace_line::Parsed::EVENT && trace_line::tag_is(line, "dev>ctl") && line.count == 2) {
-            bytes.push_back(ReplayByte{line.micros, line.bytes[1], "dev>ctl"});
-        } else if (parsed == trace_line::Parsed::EVENT && trace_line::tag_is(line, "dev>op") && line.count == 1) {
-            bytes.push_back(ReplayByte{line.micros, line.bytes[0], "dev>op"});
+            continue;
+        }
+        if (parsed == trace_line::Parsed::COMMENT) {
+            trace_line::replay_comment(clock, text);
+            continue;
+        }
+        // Every event, the controller's too, moves the clock both sides share.
+        const std::uint64_t due = trace_line::replay_due(clock, line);
+        if (trace_line::tag_is(line, "dev>ctl") && line.count == 2) {
+            bytes.push_back(ReplayByte{due, line.bytes[1], "dev>ctl"});
+        } else if (trace_line::tag_is(line, "dev>op") && line.count == 1) {
+            bytes.push_back(ReplayByte{due, line.bytes[0], "dev>op"});
         }
     }
     std::fclose(file);

@@ -3,11 +3,17 @@
 // Reads a line of the bridge's trace (combridge --trace FILE) back, for the tools that replay one
 // side of it:
 //
-//   SECONDS.MICROS TAG HEX [NOTE]
+//   [UTC] SECONDS.MICROS TAG HEX [NOTE]
 //
-// HEX is bytes as two lower-case hexadecimal digits separated by single spaces, "-" for none, and
-// " ..." after the first TRACE_HEX_BYTES when there were more. Lines that begin with '#' are the
-// header and the end line.
+// UTC is the wall clock, "2026-12-22T08:30:00.012345Z", which traces from 0.1.0 on carry and
+// older ones do not; SECONDS.MICROS the time since the bridge started. HEX is bytes as two
+// lower-case hexadecimal digits separated by single spaces, "-" for none, and " ..." after the
+// first TRACE_HEX_BYTES when there were more. Lines that begin with '#' are the headers and the
+// end lines.
+//
+// Both sides of a replay put the lines on one clock (ReplayClock): the time since the bridge
+// started, with the runs of a file that bridges appended to one after another following each
+// other.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +27,9 @@ inline constexpr std::size_t MAX_BYTES = 16;
 inline constexpr std::size_t MAX_TAG = 16;
 
 struct Line {
-    std::uint64_t micros = 0;
+    std::uint64_t micros = 0;     // since the bridge started
+    std::uint64_t wall_us = 0;    // the wall clock, microseconds since 1970 UTC, where the line has it
+    bool has_wall = false;
     char tag[MAX_TAG] = {};
     std::uint8_t bytes[MAX_BYTES] = {};
     std::size_t count = 0;
@@ -42,6 +50,50 @@ inline int hex_digit(char c)
     return -1;
 }
 
+// Reads `count` decimal digits at `at` into `value`; false if one is not a digit.
+inline bool digits(const char*& at, int count, std::uint64_t& value)
+{
+    value = 0;
+    for (int i = 0; i < count; ++i, ++at) {
+        if (*at < '0' || *at > '9') {
+            return false;
+        }
+        value = value * 10 + static_cast<std::uint64_t>(*at - '0');
+    }
+    return true;
+}
+
+// Days from 1970-01-01 to the civil date, proleptic Gregorian (years from 1970 on).
+inline std::uint64_t days_from_civil(std::uint64_t year, std::uint64_t month, std::uint64_t day)
+{
+    const std::uint64_t y = month <= 2 ? year - 1 : year;
+    const std::uint64_t era = y / 400;
+    const std::uint64_t year_of_era = y - era * 400;
+    const std::uint64_t day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    const std::uint64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    return era * 146097 + day_of_era - 719468;
+}
+
+// "2026-12-22T08:30:00.012345Z " at `at`: the wall clock and the space after it; false (and `at`
+// as it was) when the line does not begin so.
+inline bool parse_utc(const char*& at, std::uint64_t& wall_us)
+{
+    const char* p = at;
+    std::uint64_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, micros = 0;
+    if (!digits(p, 4, year) || *p++ != '-' || !digits(p, 2, month) || *p++ != '-' || !digits(p, 2, day) ||
+        *p++ != 'T' || !digits(p, 2, hour) || *p++ != ':' || !digits(p, 2, minute) || *p++ != ':' ||
+        !digits(p, 2, second) || *p++ != '.' || !digits(p, 6, micros) || *p++ != 'Z' || *p++ != ' ') {
+        return false;
+    }
+    if (year < 1970 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
+        return false;
+    }
+    wall_us = ((days_from_civil(year, month, day) * 24 + hour) * 60 + minute) * 60 + second;
+    wall_us = wall_us * 1000000U + micros;
+    at = p;
+    return true;
+}
+
 // Parses `text` (one line, its line end removed). An empty line reads as a comment.
 inline Parsed parse(const char* text, Line& line)
 {
@@ -49,8 +101,16 @@ inline Parsed parse(const char* text, Line& line)
     if (text[0] == '#' || text[0] == '\0') {
         return Parsed::COMMENT;
     }
-    // SECONDS.MICROS: digits, a point, exactly six digits.
     const char* at = text;
+    // A four-digit year and a '-' begin the wall clock; a time since start has its point sooner
+    // or is followed by a space.
+    if (std::strlen(text) > 4 && text[4] == '-') {
+        if (!parse_utc(at, line.wall_us)) {
+            return Parsed::MALFORMED;
+        }
+        line.has_wall = true;
+    }
+    // SECONDS.MICROS: digits, a point, exactly six digits.
     std::uint64_t seconds = 0;
     if (*at < '0' || *at > '9') {
         return Parsed::MALFORMED;
@@ -114,6 +174,38 @@ inline Parsed parse(const char* text, Line& line)
 inline bool tag_is(const Line& line, const char* tag)
 {
     return std::strcmp(line.tag, tag) == 0;
+}
+
+// The time each line falls due at in a replay, the same for both sides: its time since its
+// bridge started, the runs of a file that bridges appended to one after another put end to end
+// (the time between two runs is not replayed). Every line of the file goes through it in order,
+// the other side's too, so that both sides count alike.
+struct ReplayClock {
+    std::uint64_t base = 0;  // where the current run starts
+    std::uint64_t last = 0;  // the last time since start of the current run
+    bool any = false;        // a line of the file has been seen
+};
+
+// A header or an end line. A header that starts a run (not one that says the file was opened
+// again by its name) begins a new one.
+inline void replay_comment(ReplayClock& clock, const char* text)
+{
+    if (std::strncmp(text, "# combridge ", 12) == 0 && std::strstr(text, ", reopened at ") == nullptr && clock.any) {
+        clock.base += clock.last;
+        clock.last = 0;
+    }
+}
+
+// When the event falls due, since the start of the first run. A time since start that goes back
+// (a run whose header was lost) also begins a new run.
+inline std::uint64_t replay_due(ReplayClock& clock, const Line& line)
+{
+    if (line.micros < clock.last) {
+        clock.base += clock.last;
+    }
+    clock.last = line.micros;
+    clock.any = true;
+    return clock.base + line.micros;
 }
 
 }  // namespace trace_line

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "app/notices.h"
 #include "app/options.h"
@@ -21,7 +20,9 @@
 #include "channels/end_request.h"
 #include "channels/input_wait.h"
 #include "channels/monotonic_clock.h"
+#include "channels/reopen_request.h"
 #include "channels/serial_ports.h"
+#include "channels/wall_clock.h"
 #include "console/char_source.h"
 #include "console/console_commands.h"
 #include "console/message.h"
@@ -166,23 +167,28 @@ int list_ports(const Options& options)
 // The record of the traffic, while --trace keeps one: one for the program, which the core reaches
 // through the sink it is handed (record_event) and the entry program's own ends write out.
 Trace trace;
-std::uint64_t trace_started = 0;  // monotonic_micros() when the trace began
+std::uint64_t trace_started = 0;  // monotonic_micros() when the records began
 
-std::uint64_t trace_micros()
+// Both clocks, now: the time since the records began and the wall clock.
+RecordTime record_time()
 {
-    return monotonic_micros() - trace_started;
+    RecordTime now;
+    now.since_start_us = monotonic_micros() - trace_started;
+    now.wall_us = wall_clock_micros();
+    return now;
 }
 
-// The time the trace gives what happens now: asked of the clock once for each step of a turn
+// The time the records give what happens now: asked of the clocks once for each step of a turn
 // (after the wait, the device's bytes, the datagrams, the line), not once a record: a step's
-// records came together (512 device bytes of one read, say), and asking the clock for each cost
-// more than writing the records.
-std::uint64_t trace_now = 0;
+// records came together (512 device bytes of one read, say), and asking the clocks for each cost
+// more than writing the records. Every record file of the program takes its times from here, so
+// that the records of one event carry the same time in each.
+RecordTime trace_now;
 
 void mark_trace_time()
 {
     if (trace_on(trace)) {
-        trace_now = trace_micros();
+        trace_now = record_time();
     }
 }
 
@@ -196,34 +202,58 @@ void trace_console_drops(bool untold_too)
     const ConsoleDrops drops = console_output_drops();
     const std::uint64_t now = drops.told + (untold_too ? drops.untold : 0);
     if (now > console_drops_traced) {
-        trace_console_dropped(trace, trace_micros(), now - console_drops_traced);
+        trace_console_dropped(trace, record_time(), now - console_drops_traced);
         console_drops_traced = now;
     }
 }
 
-// Writes what this turn recorded. A failed write stops the trace, and the operator is told once;
-// the bridge goes on.
+// Tells the operator, once, that the trace has stopped and why; the bridge goes on.
+void tell_trace_failure(TraceFlush flushed)
+{
+    switch (flushed) {
+    case TraceFlush::DONE:
+        break;
+    case TraceFlush::FAILED:
+        console_printf(TEXT_TRACE_WRITE_FAILED, trace.error, std::strerror(trace.error));
+        break;
+    case TraceFlush::REOPEN_FAILED:
+        console_printf(TEXT_TRACE_REOPEN_FAILED, trace.file.path, std::strerror(trace.error), trace.error);
+        break;
+    }
+}
+
+// Writes what this turn recorded, and follows the file's name (a rotation). A failed write stops
+// the trace, and the operator is told once; the bridge goes on.
 void flush_trace()
 {
     if (trace_on(trace)) {
         trace_console_drops(false);
     }
-    if (trace.used == 0 && !trace.failed) {
+    if (!trace_on(trace) && !trace.failed) {
         return;
     }
-    if (trace_flush(trace) == TraceFlush::FAILED) {
-        console_printf(TEXT_TRACE_WRITE_FAILED, trace.error, std::strerror(trace.error));
+    tell_trace_failure(trace_flush(trace, trace_now));
+}
+
+// A rotation asked for the trace to be opened again by its name (SIGUSR1).
+void reopen_trace()
+{
+    if (trace_on(trace)) {
+        tell_trace_failure(trace_reopen(trace, record_time()));
     }
 }
 
-// The trace's last line, with its counters, when the bridge ends.
-void end_trace()
+// The trace's last line, with its counters, when the bridge ends; what waits for a reader of
+// it gets as long as the console's last lines do.
+void end_trace(long bound_ms)
 {
     if (trace_on(trace)) {
         trace_console_drops(true);
+        trace_now = record_time();
     }
-    trace_end(trace, trace_micros());
+    trace_end(trace, trace_now);
     flush_trace();
+    trace_close(trace, bound_ms);
 }
 
 // The one end the program takes on a request from outside (a signal, a console event): the
@@ -231,7 +261,7 @@ void end_trace()
 // process ends as the request would have ended it.
 [[noreturn]] void end_on_request(DevicePort& port, int request)
 {
-    end_trace();
+    end_trace(END_OUTPUT_BOUND_MS);
     console_output_finish(END_OUTPUT_BOUND_MS);
     device_port_close(port);
     end_as_requested(request);
@@ -306,11 +336,14 @@ int main(int argc, char** argv)
         return usage_failure(parsed);
     }
 
+    // A rotation's request to reopen the trace is taken from the start: SIGUSR1 would end the
+    // bridge otherwise, traced or not (a postrotate script signals every instance).
+    reopen_request_catch();
     if (options.trace_path != nullptr) {
         trace_started = monotonic_micros();
+        trace_now = record_time();
         int trace_error = 0;
-        if (!trace_open(trace, options.trace_path, COMBRIDGE_VERSION, options.port_name, std::time(nullptr),
-                        trace_error)) {
+        if (!trace_open(trace, options.trace_path, COMBRIDGE_VERSION, options.port_name, trace_now, trace_error)) {
             std::fprintf(stderr, TEXT_TRACE_OPEN_FAILED, options.trace_path, std::strerror(trace_error), trace_error);
             return EXIT_TRACE;
         }
@@ -395,9 +428,13 @@ int main(int argc, char** argv)
             wait_set_within(wait, 0);
         }
         console_output_arm(wait);
+        record_file_arm(trace.file, wait);
         wait_set_run(wait);
         if (end_requested() != 0) {
             end_on_request(port, end_requested());
+        }
+        if (reopen_request_take()) {
+            reopen_trace();
         }
         mark_trace_time();
 
@@ -461,7 +498,7 @@ int main(int argc, char** argv)
         controller_receive(endpoint, wait, received);
         if (received.failed) {
             console_printf(TEXT_SOCKET_ERROR, received.error);
-            end_trace();
+            end_trace(END_OUTPUT_BOUND_MS);
             console_output_finish(OUTPUT_UNBOUNDED);
             // The line is given back as it was found, as on a request to end.
             device_port_close(port);

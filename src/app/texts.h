@@ -126,5 +126,6 @@ inline constexpr char TEXT_LINE_ERROR_BREAK[] = "%lu break";
 inline constexpr char TEXT_SOCKET_ERROR[] = "Socket ERROR: %d\n";  // the error number
 // The error number, its reason.
 inline constexpr char TEXT_TRACE_WRITE_FAILED[] = "Trace write failed with error %d (%s); tracing stopped.\n";
+inline constexpr char TEXT_TRACE_REOPEN_FAILED[] = "Trace file '%s' could not be opened again: %s (error %d); tracing stopped.\n";
 // In the place of console output dropped while the console did not keep up (the byte count).
 inline constexpr char TEXT_CONSOLE_DROPPED[] = "Console output stalled: %llu bytes dropped\n";

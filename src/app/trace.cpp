@@ -67,6 +67,39 @@ struct LineWriter {
         number(micros % 1000000U, 6);
     }
 
+    // "2026-12-22T08:30:00.012345Z". The civil date of a count of days since 1970-01-01, in the
+    // proleptic Gregorian calendar, by whole eras of 400 years (146097 days); the era's year
+    // begins on 1 March, so that the leap day is its last.
+    void utc(std::uint64_t wall_us)
+    {
+        const std::uint64_t seconds_total = wall_us / 1000000U;
+        const std::uint64_t days = seconds_total / 86400U + 719468U;  // since 0000-03-01
+        const std::uint64_t of_day = seconds_total % 86400U;
+        const std::uint64_t era = days / 146097U;
+        const std::uint64_t day_of_era = days - era * 146097U;
+        const std::uint64_t year_of_era =
+            (day_of_era - day_of_era / 1460U + day_of_era / 36524U - day_of_era / 146096U) / 365U;
+        const std::uint64_t day_of_year = day_of_era - (365U * year_of_era + year_of_era / 4U - year_of_era / 100U);
+        const std::uint64_t month_index = (5U * day_of_year + 2U) / 153U;  // 0: March
+        const std::uint64_t day = day_of_year - (153U * month_index + 2U) / 5U + 1U;
+        const std::uint64_t month = month_index < 10U ? month_index + 3U : month_index - 9U;
+        const std::uint64_t year = year_of_era + era * 400U + (month <= 2U ? 1U : 0U);
+        number(year, 4);
+        put('-');
+        number(month, 2);
+        put('-');
+        number(day, 2);
+        put('T');
+        number(of_day / 3600U, 2);
+        put(':');
+        number(of_day / 60U % 60U, 2);
+        put(':');
+        number(of_day % 60U, 2);
+        put('.');
+        number(wall_us % 1000000U, 6);
+        put('Z');
+    }
+
     void chars(const char* s, std::size_t length)
     {
         for (std::size_t i = 0; i < length; ++i) {
@@ -276,23 +309,28 @@ const char* tag_of(LinkEventKind kind)
     return "?";
 }
 
-// Writes what is buffered. False, with the trace off and `error` set, when the file took less.
+// Writes what is buffered. False, with the trace off and `error` set, when the file failed. Lines
+// a reader did not take are counted, for the notice that tells of them.
 bool write_buffer(Trace& trace)
 {
     const std::size_t wanted = trace.used;
+    const std::size_t lines = trace.lines;
     trace.used = 0;
-    if (wanted == 0 || trace.file == nullptr) {
+    trace.lines = 0;
+    if (wanted == 0 || !trace_on(trace)) {
         return true;
     }
-    errno = 0;
-    const std::size_t written = std::fwrite(trace.buffer, 1, wanted, trace.file);
-    const bool flushed = std::fflush(trace.file) == 0;
-    if (written == wanted && flushed) {
+    switch (record_file_write(trace.file, trace.buffer, wanted)) {
+    case RecordWrite::TAKEN:
         return true;
+    case RecordWrite::DROPPED:
+        trace.counts.lines_untold += lines;
+        return true;
+    case RecordWrite::FAILED:
+        break;
     }
-    trace.error = errno != 0 ? errno : EIO;
+    trace.error = trace.file.error;
     trace.failed = true;
-    trace.file = nullptr;
     return false;
 }
 
@@ -313,70 +351,110 @@ void finish_line(Trace& trace, LineWriter& line)
     // The writer leaves room for the line end: a line cut short still ends.
     *line.at++ = '\n';
     trace.used = static_cast<std::size_t>(line.at - trace.buffer);
+    ++trace.lines;
+}
+
+// The line's two times, formatted once for the records of one step.
+void put_time(Trace& trace, LineWriter& line, const RecordTime& at)
+{
+    if (trace.stamp_length == 0 || !(trace.stamp_time == at)) {
+        LineWriter stamp{trace.stamp, trace.stamp + sizeof trace.stamp};
+        stamp.utc(at.wall_us);
+        stamp.put(' ');
+        stamp.seconds(at.since_start_us);
+        trace.stamp_length = static_cast<std::size_t>(stamp.at - trace.stamp);
+        trace.stamp_time = at;
+    }
+    line.chars(trace.stamp, trace.stamp_length);
+}
+
+// The notice of lines a reader of the trace did not take, at the time of the last line written:
+// the record file's words (channels/record_file.h).
+std::size_t dropped_lines_words(void* context, char* text, std::size_t capacity, std::uint64_t bytes)
+{
+    Trace& trace = *static_cast<Trace*>(context);
+    LineWriter line{text, text + capacity - 1};
+    put_time(trace, line, trace.stamp_time);
+    line.text(" trace-x - ");
+    line.number(trace.counts.lines_untold);
+    line.text(" lines dropped (");
+    line.number(bytes);
+    line.text(" bytes)");
+    line.put('\n');
+    trace.counts.lines_dropped += trace.counts.lines_untold;
+    trace.counts.lines_untold = 0;
+    return static_cast<std::size_t>(line.at - text);
 }
 
 }  // namespace
 
-bool trace_open(Trace& trace, const char* path, const char* version, const char* port_name, std::time_t started,
-                int& error)
+std::size_t trace_format_utc(char* text, std::uint64_t wall_us)
 {
-    std::FILE* file = nullptr;
-    if (std::strcmp(path, "-") == 0) {
-        file = stderr;
-    } else {
-        errno = 0;
-        file = std::fopen(path, "wb");
-        if (file == nullptr) {
-            error = errno != 0 ? errno : EIO;
-            return false;
-        }
-        // The trace has a buffer of its own: each flush is then one write of the whole turn.
-        (void)std::setvbuf(file, nullptr, _IONBF, 0);
+    LineWriter line{text, text + TRACE_UTC_LENGTH};
+    line.utc(wall_us);
+    *line.at = '\0';
+    return static_cast<std::size_t>(line.at - text);
+}
+
+bool trace_open(Trace& trace, const char* path, const char* version, const char* port_name,
+                const RecordTime& started, int& error)
+{
+    if (!trace_attach(trace, path, error)) {
+        return false;
     }
-    trace_attach(trace, file);
-    trace_header(trace, version, port_name, started);
-    if (trace_flush(trace) == TraceFlush::FAILED) {
+    trace.version = version;
+    trace.port_name = port_name;
+    trace.started = started;
+    trace_header(trace, nullptr);
+    if (trace_flush(trace, started) != TraceFlush::DONE) {
         error = trace.error;
-        trace.failed = false;
         return false;
     }
     return true;
 }
 
-void trace_attach(Trace& trace, std::FILE* file)
+bool trace_attach(Trace& trace, const char* path, int& error)
 {
-    trace.file = file;
     trace.used = 0;
+    trace.lines = 0;
     trace.counts = TraceCounts{};
     trace.error = 0;
     trace.failed = false;
+    trace.reopen_failed = false;
+    trace.stamp_length = 0;
+    if (!record_file_open(trace.file, path, dropped_lines_words, &trace)) {
+        error = trace.file.error;
+        return false;
+    }
+    return true;
 }
 
-void trace_header(Trace& trace, const char* version, const char* port_name, std::time_t started)
+void trace_header(Trace& trace, const RecordTime* reopened_at)
 {
     if (!trace_on(trace)) {
         return;
-    }
-    char when[32] = "unknown time";
-    const std::tm* utc = std::gmtime(&started);
-    if (utc != nullptr) {
-        (void)std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", utc);
     }
     LineWriter line = make_room(trace, TRACE_END_LINE_MAX);
     if (!trace_on(trace)) {
         return;
     }
     line.text("# combridge ");
-    line.text(version);
+    line.text(trace.version);
     line.text(" trace of ");
-    line.text(port_name);
+    line.text(trace.port_name);
     line.text(", started ");
-    line.text(when);
-    line.text(" (SECONDS.MICROS TAG HEX [NOTE])");
+    line.utc(trace.started.wall_us);
+    if (reopened_at != nullptr) {
+        line.text(", reopened at ");
+        line.utc(reopened_at->wall_us);
+        line.put(' ');
+        line.seconds(reopened_at->since_start_us);
+    }
+    line.text(" (UTC SECONDS.MICROS TAG HEX [NOTE])");
     finish_line(trace, line);
 }
 
-void trace_record(Trace& trace, std::uint64_t micros, const LinkEvent& event)
+void trace_record(Trace& trace, const RecordTime& at, const LinkEvent& event)
 {
     if (!trace_on(trace)) {
         return;
@@ -386,13 +464,7 @@ void trace_record(Trace& trace, std::uint64_t micros, const LinkEvent& event)
     if (!trace_on(trace)) {
         return;
     }
-    if (trace.stamp_length == 0 || trace.stamp_micros != micros) {
-        LineWriter stamp{trace.stamp, trace.stamp + sizeof trace.stamp};
-        stamp.seconds(micros);
-        trace.stamp_length = static_cast<std::size_t>(stamp.at - trace.stamp);
-        trace.stamp_micros = micros;
-    }
-    line.chars(trace.stamp, trace.stamp_length);
+    put_time(trace, line, at);
     line.put(' ');
     line.text(tag_of(event.kind));
     line.put(' ');
@@ -439,7 +511,7 @@ void trace_record(Trace& trace, std::uint64_t micros, const LinkEvent& event)
     finish_line(trace, line);
 }
 
-void trace_console_dropped(Trace& trace, std::uint64_t micros, std::uint64_t bytes)
+void trace_console_dropped(Trace& trace, const RecordTime& at, std::uint64_t bytes)
 {
     if (!trace_on(trace)) {
         return;
@@ -449,14 +521,14 @@ void trace_console_dropped(Trace& trace, std::uint64_t micros, std::uint64_t byt
     if (!trace_on(trace)) {
         return;
     }
-    line.seconds(micros);
+    put_time(trace, line, at);
     line.text(" con-x - ");
     line.number(bytes);
     line.text(" bytes dropped");
     finish_line(trace, line);
 }
 
-void trace_end(Trace& trace, std::uint64_t micros)
+void trace_end(Trace& trace, const RecordTime& at)
 {
     if (!trace_on(trace)) {
         return;
@@ -468,7 +540,9 @@ void trace_end(Trace& trace, std::uint64_t micros)
     const TraceCounts& c = trace.counts;
     const unsigned long long not_forwarded = c.datagrams - c.forwarded;
     line.text("# end at ");
-    line.seconds(micros);
+    line.utc(at.wall_us);
+    line.put(' ');
+    line.seconds(at.since_start_us);
     line.text(": datagrams ");
     line.number(c.datagrams);
     line.text(" received, ");
@@ -532,17 +606,68 @@ void trace_end(Trace& trace, std::uint64_t micros)
         line.text("; line errors ");
         line_errors_note(line, c.overrun, c.queue_overrun, c.framing, c.parity, c.breaks);
     }
+    const unsigned long long lines_dropped = c.lines_dropped + c.lines_untold;
+    if (lines_dropped != 0) {
+        line.text("; trace lines its reader did not take ");
+        line.number(lines_dropped);
+    }
     finish_line(trace, line);
 }
 
-TraceFlush trace_flush(Trace& trace)
+TraceFlush trace_flush(Trace& trace, const RecordTime& now)
 {
-    if (!trace.failed) {
-        (void)write_buffer(trace);
+    if (!trace.failed && !trace.reopen_failed) {
+        if (write_buffer(trace) && record_file_flush(trace.file) == RecordWrite::FAILED) {
+            trace.error = trace.file.error;
+            trace.failed = true;
+        }
+    }
+    if (!trace.failed && !trace.reopen_failed && trace_on(trace)) {
+        switch (record_file_check_name(trace.file, now.since_start_us)) {
+        case RecordReopen::SAME:
+            break;
+        case RecordReopen::REOPENED:
+            trace_header(trace, &now);
+            (void)write_buffer(trace);
+            break;
+        case RecordReopen::FAILED:
+            trace.error = trace.file.error;
+            trace.reopen_failed = true;
+            break;
+        }
     }
     if (trace.failed) {
         trace.failed = false;
         return TraceFlush::FAILED;
     }
+    if (trace.reopen_failed) {
+        trace.reopen_failed = false;
+        return TraceFlush::REOPEN_FAILED;
+    }
     return TraceFlush::DONE;
+}
+
+TraceFlush trace_reopen(Trace& trace, const RecordTime& now)
+{
+    if (trace_on(trace) && write_buffer(trace)) {
+        switch (record_file_reopen(trace.file)) {
+        case RecordReopen::SAME:
+            break;
+        case RecordReopen::REOPENED:
+            trace_header(trace, &now);
+            break;
+        case RecordReopen::FAILED:
+            trace.error = trace.file.error;
+            trace.reopen_failed = true;
+            break;
+        }
+    }
+    return trace_flush(trace, now);
+}
+
+void trace_close(Trace& trace, long bound_ms)
+{
+    if (trace_on(trace)) {
+        record_file_close(trace.file, bound_ms);
+    }
 }

@@ -3,49 +3,61 @@
 // The record of the traffic that --trace FILE asks for: a header line, then one line per link
 // event, then a last line with the counters at the end:
 //
-//   # combridge 0.1.0 trace of /dev/ttyS4, started 2026-12-22T08:30:00Z (SECONDS.MICROS TAG HEX [NOTE])
-//   0.012345 ctl>dev 01 00 00 read L A
-//   0.013011 dev>ctl 13 07 reply
-//   # end at 9.500000: datagrams 1 received, ...
+//   # combridge 0.1.0 trace of /dev/ttyS4, started 2026-12-22T08:30:00.000000Z (UTC SECONDS.MICROS TAG HEX [NOTE])
+//   2026-12-22T08:30:00.012345Z 0.012345 ctl>dev 01 00 00 read L A
+//   2026-12-22T08:30:00.013011Z 0.013011 dev>ctl 13 07 reply
+//   # end at 2026-12-22T08:30:09.500000Z 9.500000: datagrams 1 received, ...
 //
 // and, when the device's line is lost or drops frames, lines of its own:
 //
-//   4.200000 port-lost - error 5
-//   4.300000 ctl>dev 00 00 00 05 set L A 5
-//   4.300000 dev-x 00 00 00 05 port away
-//   5.000000 port-back -
+//   ... 4.200000 port-lost - error 5
+//   ... 4.300000 ctl>dev 00 00 00 05 set L A 5
+//   ... 4.300000 dev-x 00 00 00 05 port away
+//   ... 5.000000 port-back -
 //
 // ("port-lost - error 5 on write" when a write found it gone), and, as the console is told of
 // errors on the line's receiver, their counts since the last such line:
 //
-//   6.000000 line-x - overrun 3, queue overrun 0, framing 1, parity 0, break 0
+//   ... 6.000000 line-x - overrun 3, queue overrun 0, framing 1, parity 0, break 0
 //
 // and, once a console that did not keep up takes text again, how much of its output was dropped:
 //
-//   7.100000 con-x - 5120 bytes dropped
+//   ... 7.100000 con-x - 5120 bytes dropped
 //
-// SECONDS.MICROS is the time since start on a monotonic clock, given by the caller. Lines are
+// and, once a reader of the trace itself (standard error, a FIFO) that did not keep up takes
+// lines again, how many of them were dropped:
+//
+//   ... 7.200000 trace-x - 812 lines dropped (40960 bytes)
+//
+// Each line's first field is the wall clock (UTC, ISO 8601, to the microsecond), its second the
+// time since start on the monotonic clock: the two as the caller read them once for the step of
+// the turn the line belongs to (RecordTime). A file opened again by its name (after a rotation)
+// begins with a header line of its own that says so ("..., reopened at WALL SECONDS"). Lines are
 // gathered in a buffer of the trace's own and written when the caller flushes, once a turn of the
-// loop; the buffer is written early only when a line might not fit. Nothing is allocated after
-// trace_open. The trace decides no message: a failed write is handed back for the caller to tell.
+// loop; the buffer is written early only when a line might not fit. The file is a record file
+// (channels/record_file.h): appended to, followed by its name, never holding the loop. Nothing is
+// allocated after trace_open. The trace decides no message: a failure is handed back for the
+// caller to tell.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
-
+#include "app/record_time.h"
+#include "channels/record_file.h"
 #include "link/link_event.h"
 
-// The longest line: the time (20 digits, a point, 6 decimals), the longest tag, 16 bytes of hex
-// and "...", and the longest note (an IPv4 address, a length, two checksums, an error number, a
-// frame's age bound): 160 characters with room to spare. The end line is longer and is written
-// on its own: about 460 characters of text and 27 counters of at most 20 digits each.
-inline constexpr std::size_t TRACE_LINE_MAX = 160;
+// The longest line: the wall clock (27 characters), the time since start (20 digits, a point, 6
+// decimals), the longest tag, and either 16 bytes of hex and "..." with the longest note of a
+// datagram (an IPv4 address, a length, two checksums, an error number, a frame's age bound) or
+// no bytes and the line errors' note (five counts of up to 20 digits): 256 characters with room to
+// spare. The end line is longer and is written on its own: about 520 characters of text and 29
+// counters of at most 20 digits each.
+inline constexpr std::size_t TRACE_LINE_MAX = 256;
 inline constexpr std::size_t TRACE_END_LINE_MAX = 1024;
 // A turn of the loop records at most a line for each device byte it routes, two for each datagram
 // (its frame and, should the line drop it, the drop), a few for the console's commands and the
-// line: some 700 lines, of at most TRACE_LINE_MAX characters. This holds them, so the buffer is
-// written once a turn and not in between.
+// line: some 700 lines, of at most TRACE_LINE_MAX characters and mostly under 100 (a device
+// byte's is 46). This holds them, so the buffer is written once a turn and not in between.
 inline constexpr std::size_t TRACE_BUFFER_SIZE = std::size_t{128} * 1024;
 // A dropped datagram is shown by its first bytes only, then "...".
 inline constexpr std::size_t TRACE_HEX_BYTES = 16;
@@ -73,53 +85,78 @@ struct TraceCounts {
     unsigned long long framing = 0;
     unsigned long long parity = 0;
     unsigned long long breaks = 0;
+    // Lines of the trace its reader did not take (standard error, a FIFO): told of, and not yet.
+    unsigned long long lines_dropped = 0;
+    unsigned long long lines_untold = 0;
 };
 
 struct Trace {
-    std::FILE* file = nullptr;  // null while not tracing: never asked for, or stopped by a failure
+    RecordFile file;  // off while not tracing: never asked for, or stopped by a failure
     char buffer[TRACE_BUFFER_SIZE] = {};
     std::size_t used = 0;
+    std::size_t lines = 0;  // lines in the buffer
     TraceCounts counts;
-    int error = 0;        // errno of the write that failed
+    int error = 0;        // errno of the write or the open that failed
     bool failed = false;  // a write failed and that has not been handed back yet
+    bool reopen_failed = false;  // the same for the name opened anew
+    // The header's parts, for the header of a file opened again by its name.
+    const char* version = "";
+    const char* port_name = "";
+    RecordTime started;
     // The last time written, as written: the records of one step of a turn share their time, and
     // it is formatted once for them.
-    char stamp[32] = {};
+    char stamp[64] = {};
     std::size_t stamp_length = 0;
-    std::uint64_t stamp_micros = 0;
+    RecordTime stamp_time;
 };
 
 [[nodiscard]] inline bool trace_on(const Trace& trace)
 {
-    return trace.file != nullptr;
+    return record_file_on(trace.file);
 }
 
-// Opens `path` for writing, emptied ("-": standard error) and writes the header. False when the
-// file cannot be opened or the header cannot be written; `error` then holds errno and the trace
-// stays off.
+// Writes the wall clock as the trace does, "2026-12-22T08:30:00.012345Z", into `text` (at least
+// TRACE_UTC_LENGTH + 1 bytes, NUL included); returns its length.
+inline constexpr std::size_t TRACE_UTC_LENGTH = 27;
+std::size_t trace_format_utc(char* text, std::uint64_t wall_us);
+
+// Opens `path` as a record file for appending ("-": standard error) and writes the header. False
+// when the file cannot be opened or the header cannot be written; `error` then holds errno and
+// the trace stays off.
 [[nodiscard]] bool trace_open(Trace& trace, const char* path, const char* version, const char* port_name,
-                              std::time_t started, int& error);
+                              const RecordTime& started, int& error);
 
-// Uses an open stream instead (the tests' own file); writes nothing.
-void trace_attach(Trace& trace, std::FILE* file);
+// Opens `path` as trace_open does, and writes nothing (the tests' own file).
+[[nodiscard]] bool trace_attach(Trace& trace, const char* path, int& error);
 
-// Appends the header line to the buffer.
-void trace_header(Trace& trace, const char* version, const char* port_name, std::time_t started);
+// Appends the header line to the buffer; `reopened_at`, when not null, says the file was opened
+// again by its name then.
+void trace_header(Trace& trace, const RecordTime* reopened_at);
 
 // Counts the event and appends its line. Nothing while the trace is off.
-void trace_record(Trace& trace, std::uint64_t micros, const LinkEvent& event);
+void trace_record(Trace& trace, const RecordTime& at, const LinkEvent& event);
 
 // Counts `bytes` of console output dropped and appends their line. Nothing while the trace is off.
-void trace_console_dropped(Trace& trace, std::uint64_t micros, std::uint64_t bytes);
+void trace_console_dropped(Trace& trace, const RecordTime& at, std::uint64_t bytes);
 
 // Appends the last line: the time and every counter. Nothing while the trace is off.
-void trace_end(Trace& trace, std::uint64_t micros);
+void trace_end(Trace& trace, const RecordTime& at);
 
 enum class TraceFlush {
-    DONE,    // everything buffered was written (or there was nothing to write)
-    FAILED,  // a write failed, now or when the buffer filled up: `error` holds errno. The trace
-             // is off from now on; this is returned once.
+    DONE,           // everything buffered was written (or there was nothing to write), or waits
+                    // for the reader, or was dropped for it and counted
+    FAILED,         // a write failed, now or when the buffer filled up: `error` holds errno. The
+                    // trace is off from now on; this is returned once.
+    REOPEN_FAILED,  // the file's name, opened anew, could not be: `error` holds errno; the same
 };
 
-// Writes the buffered lines to the file.
-[[nodiscard]] TraceFlush trace_flush(Trace& trace);
+// Writes the buffered lines to the file (a reader's, as far as it takes them), and, at most once
+// every RECORD_NAME_CHECK_US of `now`, opens the name anew when it no longer leads to the file.
+[[nodiscard]] TraceFlush trace_flush(Trace& trace, const RecordTime& now);
+
+// Opens the file's name anew (a rotation has moved the file away) and writes its header there;
+// what was buffered goes to the old file first.
+[[nodiscard]] TraceFlush trace_reopen(Trace& trace, const RecordTime& now);
+
+// Writes out what waits for a reader for at most `bound_ms`, and closes the file.
+void trace_close(Trace& trace, long bound_ms);

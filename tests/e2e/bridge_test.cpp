@@ -942,10 +942,22 @@ std::vector<std::string> lines_of(const std::string& path)
     return lines;
 }
 
-// A line without its time, and the time, in microseconds (-1 when it has none).
-std::string without_time(const std::string& line, long long& micros)
+// Whether the line begins with the wall clock as the trace writes it: "2026-12-22T08:30:00.012345Z ".
+bool starts_with_utc(const std::string& line)
+{
+    return line.size() > 28 && line[4] == '-' && line[7] == '-' && line[10] == 'T' && line[19] == '.' &&
+           line[26] == 'Z' && line[27] == ' ';
+}
+
+// A line without its times (the wall clock, then the time since start), and the time since
+// start, in microseconds (-1 when it has none).
+std::string without_time(const std::string& full, long long& micros)
 {
     micros = -1;
+    if (!starts_with_utc(full)) {
+        return full;
+    }
+    const std::string line = full.substr(28);
     const std::size_t space = line.find(' ');
     const std::size_t point = line.find('.');
     if (space == std::string::npos || point == std::string::npos || point > space || space - point != 7 ||

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -17,37 +19,55 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// 2026-12-22 08:30:00 UTC, the wall clock of every line in these tests unless said otherwise.
+constexpr std::uint64_t WALL_US = 1797928200000000ULL;
+const std::string WALL = "2026-12-22T08:30:00.000000Z ";
+
+// The time of a record `micros` after start, on the wall clock of the tests.
+RecordTime at(std::uint64_t micros)
+{
+    return RecordTime{micros, WALL_US};
+}
+
+// A file of the test's own, emptied, in the test's temporary directory.
+std::string temporary_path(const char* name)
+{
+    std::string file = name;
+    for (char& c : file) {
+        if (c == '/') {
+            c = '-';
+        }
+    }
+    const std::string path = ::testing::TempDir() + "combridge-trace-test-" + file;
+    std::remove(path.c_str());
+    return path;
+}
+
+std::string contents_of(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 // A trace into a temporary file, read back as text.
 class TraceFile : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        file = std::tmpfile();
-        ASSERT_NE(file, nullptr);
-        trace_attach(*trace, file);
+        path = temporary_path(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        int error = 0;
+        ASSERT_TRUE(trace_attach(*trace, path.c_str(), error)) << error;
     }
 
     void TearDown() override
     {
-        if (file != nullptr) {
-            std::fclose(file);
-        }
+        trace_close(*trace, 0);
+        std::remove(path.c_str());
     }
 
-    std::string contents() const
-    {
-        std::string text;
-        std::rewind(file);
-        char chunk[4096];
-        std::size_t n = 0;
-        while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
-            text.append(chunk, n);
-        }
-        std::fseek(file, 0, SEEK_END);
-        return text;
-    }
+    std::string contents() const { return contents_of(path); }
 
-    std::FILE* file = nullptr;
+    std::string path;
     // Static-sized, as the program keeps it: off the stack.
     std::unique_ptr<Trace> trace = std::make_unique<Trace>();
 };
@@ -106,9 +126,9 @@ TEST_P(TraceLine, SaysWhatBecameOfTheBytes)
     if (c.event.kind == LinkEventKind::DATAGRAM_DROPPED && c.event.length == 0) {
         c.event.length = c.bytes.size();
     }
-    trace_record(*trace, c.micros, c.event);
-    ASSERT_EQ(trace_flush(*trace), TraceFlush::DONE);
-    EXPECT_EQ(contents(), c.line + "\n") << c.name << " " << hex(c.bytes);
+    trace_record(*trace, at(c.micros), c.event);
+    ASSERT_EQ(trace_flush(*trace, at(c.micros)), TraceFlush::DONE);
+    EXPECT_EQ(contents(), WALL + c.line + "\n") << c.name << " " << hex(c.bytes);
 }
 
 Bytes counting(std::size_t count)
@@ -223,48 +243,96 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(TraceFile, HeaderNamesVersionPortAndStartInUtc)
 {
-    // 2026-12-22 08:30:00 UTC.
-    trace_header(*trace, "0.1.0", "/dev/ttyS4", 1797928200);
-    ASSERT_EQ(trace_flush(*trace), TraceFlush::DONE);
+    trace->version = "0.1.0";
+    trace->port_name = "/dev/ttyS4";
+    trace->started = RecordTime{0, WALL_US + 123456};
+    trace_header(*trace, nullptr);
+    const RecordTime reopened{3600000001ULL, WALL_US + 3600000001ULL};
+    trace_header(*trace, &reopened);
+    ASSERT_EQ(trace_flush(*trace, at(0)), TraceFlush::DONE);
     EXPECT_EQ(contents(),
-              "# combridge 0.1.0 trace of /dev/ttyS4, started 2026-12-22T08:30:00Z (SECONDS.MICROS TAG HEX [NOTE])\n");
+              "# combridge 0.1.0 trace of /dev/ttyS4, started 2026-12-22T08:30:00.123456Z (UTC SECONDS.MICROS TAG HEX "
+              "[NOTE])\n"
+              "# combridge 0.1.0 trace of /dev/ttyS4, started 2026-12-22T08:30:00.123456Z, reopened at "
+              "2026-12-22T09:30:00.000001Z 3600.000001 (UTC SECONDS.MICROS TAG HEX [NOTE])\n");
+}
+
+// The wall clock as every line carries it: UTC, ISO 8601, to the microsecond, across leap days,
+// centuries and the last year the format holds.
+TEST(TraceUtc, WallClockReadsAsIso8601)
+{
+    const struct {
+        std::uint64_t wall_us;
+        const char* text;
+    } cases[] = {
+        {0, "1970-01-01T00:00:00.000000Z"},
+        {951782400000000ULL, "2000-02-29T00:00:00.000000Z"},
+        {1709251199000000ULL, "2024-02-29T23:59:59.000000Z"},
+        {1797928200123456ULL, "2026-12-22T08:30:00.123456Z"},
+        {4102444799999999ULL, "2099-12-31T23:59:59.999999Z"},
+        {253402300799999999ULL, "9999-12-31T23:59:59.999999Z"},
+    };
+    for (const auto& c : cases) {
+        char text[TRACE_UTC_LENGTH + 1];
+        EXPECT_EQ(trace_format_utc(text, c.wall_us), TRACE_UTC_LENGTH) << c.text;
+        EXPECT_STREQ(text, c.text) << c.wall_us;
+    }
+}
+
+// A file that is there already is added to, never emptied: a bridge restarted keeps what the
+// last one recorded.
+TEST(TraceAppend, AFileThereAlreadyIsAddedTo)
+{
+    const std::string path = temporary_path("append");
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << "before\n";
+    }
+    auto trace = std::make_unique<Trace>();
+    int error = 0;
+    ASSERT_TRUE(trace_attach(*trace, path.c_str(), error)) << error;
+    trace_record(*trace, at(1), event_of(LinkEventKind::BYTE_PRINTED, {0x07}));
+    ASSERT_EQ(trace_flush(*trace, at(1)), TraceFlush::DONE);
+    trace_close(*trace, 0);
+    EXPECT_EQ(contents_of(path), "before\n" + WALL + "0.000001 dev>op 07\n");
+    std::remove(path.c_str());
 }
 
 TEST_F(TraceFile, EndLineCountsEveryEventByKind)
 {
     const Bytes frame = {0x01, 0x00, 0x00};
     const Bytes two = {0x13, 0x07};
-    trace_record(*trace, 1, event_of(LinkEventKind::CONTROLLER_FRAME, frame));
-    trace_record(*trace, 2, event_of(LinkEventKind::CONTROLLER_FRAME, frame));
-    trace_record(*trace, 3, event_of(LinkEventKind::OPERATOR_FRAME, frame));
-    trace_record(*trace, 4, event_of(LinkEventKind::REPLY_SENT, two));
-    trace_record(*trace, 5, event_of(LinkEventKind::ALERT_SENT, two));
-    trace_record(*trace, 6, event_of(LinkEventKind::ALERT_SENT, two));
-    trace_record(*trace, 7, event_of(LinkEventKind::BYTE_PRINTED, {0x07}));
+    trace_record(*trace, at(1), event_of(LinkEventKind::CONTROLLER_FRAME, frame));
+    trace_record(*trace, at(2), event_of(LinkEventKind::CONTROLLER_FRAME, frame));
+    trace_record(*trace, at(3), event_of(LinkEventKind::OPERATOR_FRAME, frame));
+    trace_record(*trace, at(4), event_of(LinkEventKind::REPLY_SENT, two));
+    trace_record(*trace, at(5), event_of(LinkEventKind::ALERT_SENT, two));
+    trace_record(*trace, at(6), event_of(LinkEventKind::ALERT_SENT, two));
+    trace_record(*trace, at(7), event_of(LinkEventKind::BYTE_PRINTED, {0x07}));
     const Bytes datagram = {0xA5, 0x01};
     for (const DropReason reason : {DropReason::WRONG_CHECKSUM, DropReason::WRONG_CHECKSUM, DropReason::TOO_LONG,
                                     DropReason::NO_OPERATION, DropReason::OPERATION_IGNORED,
                                     DropReason::NOT_LOOPBACK}) {
-        trace_record(*trace, 8, drop_of(reason, datagram));
+        trace_record(*trace, at(8), drop_of(reason, datagram));
     }
-    trace_record(*trace, 9, port_event(LinkEventKind::PORT_LOST, 5));
+    trace_record(*trace, at(9), port_event(LinkEventKind::PORT_LOST, 5));
     for (const FrameDrop reason : {FrameDrop::PORT_AWAY, FrameDrop::PORT_AWAY, FrameDrop::PORT_AWAY,
                                    FrameDrop::QUEUE_FULL, FrameDrop::TOO_OLD, FrameDrop::TOO_OLD,
                                    FrameDrop::WRITE_FAILED}) {
         LinkEvent event = unsent(reason);
         event.bytes = frame.data();
         event.count = frame.size();
-        trace_record(*trace, 9, event);
+        trace_record(*trace, at(9), event);
     }
-    trace_record(*trace, 9, port_event(LinkEventKind::PORT_BACK));
-    trace_console_dropped(*trace, 9, 4000);
-    trace_console_dropped(*trace, 9, 96);
-    ASSERT_EQ(trace_flush(*trace), TraceFlush::DONE);
+    trace_record(*trace, at(9), port_event(LinkEventKind::PORT_BACK));
+    trace_console_dropped(*trace, at(9), 4000);
+    trace_console_dropped(*trace, at(9), 96);
+    ASSERT_EQ(trace_flush(*trace, at(0)), TraceFlush::DONE);
     const std::size_t before = contents().size();
-    trace_end(*trace, 9500000);
-    ASSERT_EQ(trace_flush(*trace), TraceFlush::DONE);
+    trace_end(*trace, at(9500000));
+    ASSERT_EQ(trace_flush(*trace, at(0)), TraceFlush::DONE);
     EXPECT_EQ(contents().substr(before),
-              "# end at 9.500000: datagrams 8 received, 2 forwarded, 6 not forwarded (wrong checksum 2, more than "
+              "# end at 2026-12-22T08:30:00.000000Z 9.500000: datagrams 8 received, 2 forwarded, 6 not forwarded (wrong checksum 2, more than "
               "1024 bytes 1, no operation byte 1, operation ignored 1, sender not on loopback 1); frames to the "
               "device 3 (from the controller 2, from the console 1); device bytes 4 (replies 1, alerts 2, printed "
               "1); frames the line did not send 7 (port away 3, queue full 1, too old 2, write failed 1); port lost "
@@ -274,13 +342,13 @@ TEST_F(TraceFile, EndLineCountsEveryEventByKind)
 // The end line reads as it always has until the line had errors; then it adds their sums.
 TEST_F(TraceFile, EndLineAddsLineErrorsOnlyWhereThereWereAny)
 {
-    trace_end(*trace, 1);
-    trace_record(*trace, 2, line_errors_of(3, 1, 0));
-    trace_record(*trace, 3, line_errors_of(2, 0, 1));
-    trace_end(*trace, 4);
-    ASSERT_EQ(trace_flush(*trace), TraceFlush::DONE);
+    trace_end(*trace, at(1));
+    trace_record(*trace, at(2), line_errors_of(3, 1, 0));
+    trace_record(*trace, at(3), line_errors_of(2, 0, 1));
+    trace_end(*trace, at(4));
+    ASSERT_EQ(trace_flush(*trace, at(0)), TraceFlush::DONE);
     const std::string text = contents();
-    const std::size_t second = text.find("# end at 0.000004");
+    const std::size_t second = text.find(" 0.000004: ");
     ASSERT_NE(second, std::string::npos) << text;
     EXPECT_EQ(text.substr(0, second).find("line errors"), std::string::npos) << text;
     EXPECT_NE(text.find("; line errors overrun 5, queue overrun 0, framing 1, parity 0, break 1\n", second),
@@ -291,9 +359,9 @@ TEST_F(TraceFile, EndLineAddsLineErrorsOnlyWhereThereWereAny)
 // Console output dropped has a line of its own, with the bytes the console said it dropped.
 TEST_F(TraceFile, ConsoleOutputDroppedHasALineOfItsOwn)
 {
-    trace_console_dropped(*trace, 7100000, 5120);
-    ASSERT_EQ(trace_flush(*trace), TraceFlush::DONE);
-    EXPECT_EQ(contents(), "7.100000 con-x - 5120 bytes dropped\n");
+    trace_console_dropped(*trace, at(7100000), 5120);
+    ASSERT_EQ(trace_flush(*trace, at(0)), TraceFlush::DONE);
+    EXPECT_EQ(contents(), WALL + "7.100000 con-x - 5120 bytes dropped\n");
 }
 
 // The end line has room for every counter at its largest.
@@ -313,10 +381,10 @@ TEST_F(TraceFile, EndLineHoldsTheLargestCounters)
     for (unsigned long long& n : c.frames_dropped) {
         n = LARGEST;
     }
-    trace_end(*trace, LARGEST);
-    ASSERT_EQ(trace_flush(*trace), TraceFlush::DONE);
+    trace_end(*trace, at(LARGEST));
+    ASSERT_EQ(trace_flush(*trace, at(0)), TraceFlush::DONE);
     const std::string line = contents();
-    EXPECT_EQ(line.rfind("# end at 18446744073709.551615: datagrams 18446744073709551615 received, 0 forwarded", 0),
+    EXPECT_EQ(line.rfind("# end at 2026-12-22T08:30:00.000000Z 18446744073709.551615: datagrams 18446744073709551615 received, 0 forwarded", 0),
               0U)
         << line;
     EXPECT_NE(line.find("; port lost 18446744073709551615, back 18446744073709551615; console output dropped "
@@ -331,23 +399,23 @@ TEST_F(TraceFile, EndLineHoldsTheLargestCounters)
 TEST_F(TraceFile, LinesReachTheFileWhenFlushed)
 {
     const Bytes frame = {0x02};
-    trace_record(*trace, 1, event_of(LinkEventKind::OPERATOR_FRAME, frame));
+    trace_record(*trace, at(1), event_of(LinkEventKind::OPERATOR_FRAME, frame));
     EXPECT_EQ(contents(), "");
-    ASSERT_EQ(trace_flush(*trace), TraceFlush::DONE);
-    EXPECT_EQ(contents(), "0.000001 op>dev 02 A\n");
+    ASSERT_EQ(trace_flush(*trace, at(0)), TraceFlush::DONE);
+    EXPECT_EQ(contents(), WALL + "0.000001 op>dev 02 A\n");
 
     std::string expected = contents();
     const std::size_t many = 3 * TRACE_BUFFER_SIZE / 20;
     for (std::size_t i = 0; i < many; ++i) {
-        trace_record(*trace, 2000000 + i, event_of(LinkEventKind::OPERATOR_FRAME, frame));
+        trace_record(*trace, at(2000000 + i), event_of(LinkEventKind::OPERATOR_FRAME, frame));
         char line[64];
-        std::snprintf(line, sizeof line, "2.%06zu op>dev 02 A\n", i);
+        std::snprintf(line, sizeof line, "%s2.%06zu op>dev 02 A\n", WALL.c_str(), i);
         expected += line;
     }
-    ASSERT_EQ(trace_flush(*trace), TraceFlush::DONE);
+    ASSERT_EQ(trace_flush(*trace, at(0)), TraceFlush::DONE);
     EXPECT_EQ(contents(), expected);
     // Nothing new: nothing written.
-    ASSERT_EQ(trace_flush(*trace), TraceFlush::DONE);
+    ASSERT_EQ(trace_flush(*trace, at(0)), TraceFlush::DONE);
     EXPECT_EQ(contents(), expected);
 }
 
@@ -358,24 +426,25 @@ TEST(TraceFailure, AFailedWriteStopsTheTrace)
     if (full == nullptr) {
         GTEST_SKIP() << "no /dev/full here";
     }
+    std::fclose(full);
     auto trace = std::make_unique<Trace>();
-    trace_attach(*trace, full);
+    int error = 0;
+    ASSERT_TRUE(trace_attach(*trace, "/dev/full", error)) << error;
     const Bytes frame = {0x02};
-    trace_record(*trace, 1, event_of(LinkEventKind::OPERATOR_FRAME, frame));
-    ASSERT_EQ(trace_flush(*trace), TraceFlush::FAILED);
+    trace_record(*trace, at(1), event_of(LinkEventKind::OPERATOR_FRAME, frame));
+    ASSERT_EQ(trace_flush(*trace, at(0)), TraceFlush::FAILED);
     EXPECT_EQ(trace->error, ENOSPC);
     EXPECT_FALSE(trace_on(*trace));
-    trace_record(*trace, 2, event_of(LinkEventKind::OPERATOR_FRAME, frame));
+    trace_record(*trace, at(2), event_of(LinkEventKind::OPERATOR_FRAME, frame));
     EXPECT_EQ(trace->used, 0U);
-    EXPECT_EQ(trace_flush(*trace), TraceFlush::DONE);
-    std::fclose(full);
+    EXPECT_EQ(trace_flush(*trace, at(0)), TraceFlush::DONE);
 }
 
 TEST(TraceFailure, AFileThatCannotBeOpenedLeavesTheTraceOff)
 {
     auto trace = std::make_unique<Trace>();
     int error = 0;
-    EXPECT_FALSE(trace_open(*trace, "no-such-directory/trace.txt", "0.1.0", "COM5", 0, error));
+    EXPECT_FALSE(trace_open(*trace, "no-such-directory/trace.txt", "0.1.0", "COM5", at(0), error));
     EXPECT_EQ(error, ENOENT);
     EXPECT_FALSE(trace_on(*trace));
 }
@@ -389,10 +458,10 @@ TEST(TraceFailure, AHeaderThatCannotBeWrittenIsAFailureToOpen)
         GTEST_SKIP() << "no /dev/full here";
     }
     std::fclose(probe);
-    EXPECT_FALSE(trace_open(*trace, "/dev/full", "0.1.0", "COM5", 0, error));
+    EXPECT_FALSE(trace_open(*trace, "/dev/full", "0.1.0", "COM5", at(0), error));
     EXPECT_EQ(error, ENOSPC);
     EXPECT_FALSE(trace_on(*trace));
-    EXPECT_EQ(trace_flush(*trace), TraceFlush::DONE);
+    EXPECT_EQ(trace_flush(*trace, at(0)), TraceFlush::DONE);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <sys/uio.h>
 #include <termios.h>
 #include <time.h>
@@ -77,4 +78,17 @@ struct ConsoleInput {
     bool foreground = true;
     bool foreground_known = false;
     WaitSlot slot = NO_SLOT;
+};
+
+// A record file's descriptor (record_file.h): one of the file's own, or standard error itself,
+// which is shared with the shell and is never closed; and, for a regular file, which file it is,
+// to tell whether its name still leads to it.
+struct RecordHandle {
+    PosixFd own;
+    int fd = -1;            // own, or STDERR_FILENO
+    bool send = false;      // a socket: each write a send() that does not wait
+    bool polled = false;    // standard error itself, blocking: written only as far as a poll says it takes
+    bool terminal = false;  // polled and a terminal: O_NONBLOCK set for the moment of each write
+    dev_t device = 0;
+    ino_t inode = 0;
 };

@@ -13,9 +13,10 @@
 // ever, and an idle bridge does not wake.
 inline constexpr long WAIT_IDLE_BOUND_MS = NO_BOUND;
 
-// The controller's socket, the device's port, the console's input and output, and the wait's
-// own interrupt: one slot each.
-inline constexpr std::size_t WAIT_SET_CAPACITY = 5;
+// The controller's socket, the device's port, the console's input and output, two record files
+// waiting for their readers (record_file.h: the trace, the capture), and the wait's own
+// interrupt: one slot each.
+inline constexpr std::size_t WAIT_SET_CAPACITY = 7;
 
 using WaitSlot = int;
 inline constexpr WaitSlot NO_SLOT = -1;

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 
 #include "link/device_link.h"
@@ -113,4 +114,12 @@ struct ConsoleInput {
     ConsoleInput(const ConsoleInput&) = delete;
     ConsoleInput& operator=(const ConsoleInput&) = delete;
     ~ConsoleInput();
+};
+
+// A record file's stream (record_file.h), opened through the C runtime so that its errors are
+// errno values: in append mode, which moves to the file's end before every write. Standard error
+// is the runtime's own and is never closed.
+struct RecordHandle {
+    std::FILE* stream = nullptr;
+    bool borrowed = false;  // stream is stderr
 };

@@ -1,0 +1,134 @@
+#include "channels/record_file.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "channels/record_file_os.h"
+
+namespace {
+
+// Copies `length` bytes (which fit) in behind the bytes that wait, across the ring's end if need
+// be.
+void append(RecordRing& ring, const char* bytes, std::size_t length)
+{
+    const std::size_t end = (ring.start + ring.used) % RECORD_RING_CAPACITY;
+    const std::size_t first = std::min(length, RECORD_RING_CAPACITY - end);
+    std::memcpy(ring.bytes + end, bytes, first);
+    std::memcpy(ring.bytes, bytes + first, length - first);
+    ring.used += length;
+}
+
+RecordWrite fail(RecordFile& file, int error)
+{
+    file.error = error;
+    record_os_close(file);
+    file.kind = RecordKind::OFF;
+    return RecordWrite::FAILED;
+}
+
+// Writes what the ring holds as far as the reader takes it now.
+RecordWrite drain(RecordFile& file)
+{
+    for (;;) {
+        record_ring_notice_if_due(file.ring, file.words, file.context);
+        const RecordRun run = record_ring_next(file.ring);
+        if (run.length == 0) {
+            return RecordWrite::TAKEN;
+        }
+        int error = 0;
+        const long count = record_os_write(file, run.bytes, run.length, error);
+        if (count < 0) {
+            return fail(file, error);
+        }
+        if (count == 0) {
+            return RecordWrite::TAKEN;
+        }
+        record_ring_written(file.ring, static_cast<std::size_t>(count));
+    }
+}
+
+}  // namespace
+
+bool record_ring_put(RecordRing& ring, const char* bytes, std::size_t length)
+{
+    if (length == 0) {
+        return true;
+    }
+    if (ring.dropped != 0 || length > RECORD_RING_CAPACITY - ring.used) {
+        ring.dropped += length;
+        return false;
+    }
+    append(ring, bytes, length);
+    return true;
+}
+
+RecordRun record_ring_next(const RecordRing& ring)
+{
+    RecordRun run;
+    run.bytes = ring.bytes + ring.start;
+    run.length = std::min(ring.used, RECORD_RING_CAPACITY - ring.start);
+    return run;
+}
+
+void record_ring_written(RecordRing& ring, std::size_t count)
+{
+    count = std::min(count, record_ring_next(ring).length);
+    ring.used -= count;
+    ring.start = ring.used == 0 ? 0 : (ring.start + count) % RECORD_RING_CAPACITY;
+}
+
+void record_ring_notice_if_due(RecordRing& ring, RecordDropWords words, void* context)
+{
+    if (ring.dropped == 0 || ring.used > RECORD_RESUME_LEVEL) {
+        return;
+    }
+    char notice[RECORD_NOTICE_CAPACITY];
+    const std::size_t length = words != nullptr ? std::min(words(context, notice, sizeof notice, ring.dropped), sizeof notice) : 0;
+    // With at most RECORD_RESUME_LEVEL bytes waiting, the notice always fits.
+    append(ring, notice, length);
+    ring.told += ring.dropped;
+    ring.dropped = 0;
+}
+
+RecordWrite record_file_write(RecordFile& file, const void* bytes, std::size_t length)
+{
+    if (!record_file_on(file)) {
+        return RecordWrite::TAKEN;
+    }
+    const char* at = static_cast<const char*>(bytes);
+    if (file.kind == RecordKind::FILE) {
+        while (length > 0) {
+            int error = 0;
+            const long count = record_os_write(file, at, length, error);
+            if (count <= 0) {
+                return fail(file, count < 0 ? error : EIO);
+            }
+            at += count;
+            length -= static_cast<std::size_t>(count);
+        }
+        return RecordWrite::TAKEN;
+    }
+    // A reader: what waits goes first, so that the order holds; then these, through the ring,
+    // so that what the reader does not take at once is kept whole.
+    if (drain(file) == RecordWrite::FAILED) {
+        return RecordWrite::FAILED;
+    }
+    if (!record_ring_put(file.ring, at, length)) {
+        return RecordWrite::DROPPED;
+    }
+    return drain(file);
+}
+
+RecordWrite record_file_flush(RecordFile& file)
+{
+    if (file.kind != RecordKind::READER) {
+        return RecordWrite::TAKEN;
+    }
+    return drain(file);
+}
+
+RecordDrops record_file_drops(const RecordFile& file)
+{
+    return RecordDrops{file.ring.told, file.ring.dropped};
+}

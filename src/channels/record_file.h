@@ -1,0 +1,162 @@
+#pragma once
+
+// A file the program keeps a record in while it runs (the trace, the capture): written once a
+// turn with whole records, kept by its name across a rotation, and never holding the loop.
+//
+// - A name is opened for appending and created if need be: every write lands at the file's end as
+//   it is then, so that a file truncated under the program (logrotate's copytruncate) goes on at
+//   its new start, with no hole of zeros before it.
+// - A name that is a FIFO is opened without waiting for its reader: start-up tries for at most
+//   RECORD_FIFO_OPEN_BOUND_MS and then fails (ENXIO) rather than hang.
+// - A file the name no longer leads to (moved or deleted, as a rotation does) is noticed and the
+//   name opened anew: at once when asked (record_file_reopen, on a signal the entry program
+//   catches), and by a look at the name at most once every RECORD_NAME_CHECK_US otherwise, where
+//   the platform can tell (record_file_check_name).
+// - "-" is standard error. Standard error, a FIFO, a pipe, a terminal or a socket has a reader who
+//   may fall behind or stop: what it does not take at once waits in a ring of the file's own, and
+//   what does not fit there is dropped, a whole write at a time, and counted; once the reader has
+//   taken half the ring again, the words handed in at the opening tell of it, one notice for each
+//   time the reader fell behind. A regular file is written at once.
+// - A write that fails (a full disk, a reader gone) closes the file and is handed back once; the
+//   file stays off from then on. Which message that is, and what it means, is the caller's.
+//
+// Error numbers are errno values on both platforms. The platform's part of the state is in its
+// folder's channel_state.h (RecordHandle).
+
+#include <cstddef>
+#include <cstdint>
+
+#include "channel_state.h"
+#include "channels/input_wait.h"
+
+// How long start-up waits for a FIFO's reader: a reader that is already starting (a `tee`, a
+// `less` in another terminal, a collector started alongside) opens its end within milliseconds;
+// one that is not there in two seconds will not come of itself, and start-up must not hang on it.
+inline constexpr long RECORD_FIFO_OPEN_BOUND_MS = 2000;
+
+// How often the name is looked at for a file moved or deleted under the program: a stat of the
+// name and one of the open file, once a second, cost nothing measurable, and a rotation that
+// gives no signal is followed within a second.
+inline constexpr std::uint64_t RECORD_NAME_CHECK_US = 1000000;
+
+// How far a reader may fall behind before records are dropped: twice the most a turn writes (the
+// trace's buffer, 128 KiB), and four times what a Linux pipe holds, so that a reader that pauses
+// for a moment (a pager between screens, `tee` behind a slow disk) loses nothing.
+inline constexpr std::size_t RECORD_RING_CAPACITY = std::size_t{256} * 1024;
+
+// Writes are taken again once at most this much waits: one notice for every half ring the
+// reader took, not one a write.
+inline constexpr std::size_t RECORD_RESUME_LEVEL = RECORD_RING_CAPACITY / 2;
+
+// Room for the notice the words write (see RecordDropWords).
+inline constexpr std::size_t RECORD_NOTICE_CAPACITY = 256;
+
+// Writes into `text` (at most `capacity` bytes) the record that tells its reader `bytes` bytes
+// were dropped, and returns its length (0: nothing to say). `context` is what was handed in with
+// it. The caller's words: a line of the trace, a block of the capture.
+using RecordDropWords = std::size_t (*)(void* context, char* text, std::size_t capacity, std::uint64_t bytes);
+
+enum class RecordKind : unsigned char {
+    OFF,     // not open: never opened, closed, or stopped by a failure
+    FILE,    // a regular file: written at once, looked at by its name
+    READER,  // standard error, a FIFO, a pipe, a terminal, a socket: written through the ring
+};
+
+// What waits for a reader, in the order it was written.
+struct RecordRing {
+    char bytes[RECORD_RING_CAPACITY] = {};
+    std::size_t start = 0;       // where the oldest byte not yet written lies
+    std::size_t used = 0;        // bytes not yet written
+    std::uint64_t dropped = 0;   // bytes dropped since the last notice (0: none)
+    std::uint64_t told = 0;      // bytes the notices have told of so far
+};
+
+struct RecordFile {
+    RecordHandle os;                // the platform's open file
+    const char* path = nullptr;     // the name as given, kept for opening it again; "-" standard error
+    RecordKind kind = RecordKind::OFF;
+    RecordRing ring;                // READER only
+    RecordDropWords words = nullptr;
+    void* context = nullptr;
+    std::uint64_t checked_at = 0;   // the caller's time of the last look at the name
+    int error = 0;                  // errno of the failure last handed back
+};
+
+[[nodiscard]] inline bool record_file_on(const RecordFile& file)
+{
+    return file.kind != RecordKind::OFF;
+}
+
+// Opens `path` for appending, creating it ("-": standard error), as said above. `path` must
+// outlive the file (the command line's argument does). False, with `file.error` set and the
+// file off, when it cannot be opened; a FIFO with no reader within RECORD_FIFO_OPEN_BOUND_MS
+// fails with ENXIO.
+[[nodiscard]] bool record_file_open(RecordFile& file, const char* path, RecordDropWords words, void* context);
+
+enum class RecordWrite {
+    TAKEN,    // written, or waiting in the ring for the reader
+    DROPPED,  // a reader behind: none of it kept, and counted for the notice
+    FAILED,   // a write failed, now or of what waited: `error` holds errno, the file is off from now on
+};
+
+// Writes `length` bytes, which the caller means as a whole (records that must not be cut): to a
+// file at once; to a reader as far as it takes them now, the rest kept in the ring, or all of
+// them dropped while they do not fit. FAILED is returned once; the file is off after it and
+// writes are let go.
+[[nodiscard]] RecordWrite record_file_write(RecordFile& file, const void* bytes, std::size_t length);
+
+// Writes what waits in the ring as far as the reader takes it now, and the notice of dropped
+// bytes when it is due. TAKEN or FAILED, as record_file_write.
+[[nodiscard]] RecordWrite record_file_flush(RecordFile& file);
+
+// While bytes wait in the ring for the reader, names what the wait must wait on for it to take
+// more (a descriptor on POSIX). Nothing otherwise.
+void record_file_arm(const RecordFile& file, WaitSet& set);
+
+enum class RecordReopen {
+    SAME,      // nothing to do: the name leads to the open file (or the file is not one to reopen)
+    REOPENED,  // the name was opened anew; the old file is closed
+    FAILED,    // the name could not be opened: `error` holds errno, the file is off from now on
+};
+
+// Closes the file and opens its name again for appending, as at the start: a rotation asks for
+// it once it has moved the file away. Standard error, and a file that is off, stay as they are
+// (SAME).
+[[nodiscard]] RecordReopen record_file_reopen(RecordFile& file);
+
+// At most once every RECORD_NAME_CHECK_US of `now_us` (any clock of the caller's that only moves
+// forward): whether the name still leads to the open regular file; when it leads nowhere or to
+// another file, opens it anew as record_file_reopen does. SAME where the platform cannot tell.
+[[nodiscard]] RecordReopen record_file_check_name(RecordFile& file, std::uint64_t now_us);
+
+// Bytes dropped for a reader so far: those the notices have told of, and those since the last,
+// not told of yet.
+struct RecordDrops {
+    std::uint64_t told = 0;
+    std::uint64_t untold = 0;
+};
+[[nodiscard]] RecordDrops record_file_drops(const RecordFile& file);
+
+// Writes out what waits for the reader, waiting for it at most `bound_ms` in all, and closes the
+// file. What the reader has not taken by then is lost.
+void record_file_close(RecordFile& file, long bound_ms);
+
+// The ring, platform-free (record_file.cpp), for the platforms' parts and the tests.
+
+// Takes the `length` bytes in whole, or drops them whole (when they do not fit, or while dropped
+// bytes are still to be told of). True when taken.
+bool record_ring_put(RecordRing& ring, const char* bytes, std::size_t length);
+
+// The oldest bytes waiting that lie together: all of them, or those up to the ring's end.
+struct RecordRun {
+    const char* bytes = nullptr;
+    std::size_t length = 0;
+};
+[[nodiscard]] RecordRun record_ring_next(const RecordRing& ring);
+
+// The first `count` bytes of the run record_ring_next gave are written: their room is free.
+void record_ring_written(RecordRing& ring, std::size_t count);
+
+// Puts in the notice of what was dropped, in `words`, once it is due: something was dropped and
+// at most RECORD_RESUME_LEVEL bytes wait. Writes are taken again from then on.
+void record_ring_notice_if_due(RecordRing& ring, RecordDropWords words, void* context);

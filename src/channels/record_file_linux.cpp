@@ -1,0 +1,263 @@
+// Record files on POSIX: descriptors of the file's own, opened with O_APPEND (and O_NONBLOCK, so
+// that neither the open of a FIFO nor a write to a reader waits).
+//
+// Standard error is shared with the shell and every program started from it: O_NONBLOCK set on
+// it would make their writes fail and outlast a bridge that is killed. So, as the console's output
+// does, a pipe or a terminal is opened anew through /proc/self/fd/2, as a file of the bridge's own
+// with the flag set; a socket takes MSG_DONTWAIT on each send; a regular file never waits for a
+// reader and is written as it is. Where no new open is to be had (a pipe whose reader has gone, a
+// terminal not the bridge's to open), writes of at most PIPE_BUF bytes go out only when a poll
+// says there is room, which is all a pipe needs never to wait.
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "channels/monotonic_clock.h"
+#include "channels/record_file.h"
+#include "channels/record_file_os.h"
+
+namespace {
+
+// While a FIFO has no reader its open fails at once (ENXIO); it is tried again this often until
+// RECORD_FIFO_OPEN_BOUND_MS have passed.
+constexpr int FIFO_RETRY_MS = 10;
+
+constexpr int OPEN_FLAGS = O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+void clear(RecordHandle& os)
+{
+    os.own.reset();
+    os.fd = -1;
+    os.send = false;
+    os.polled = false;
+    os.terminal = false;
+    os.device = 0;
+    os.inode = 0;
+}
+
+bool is_standard_error(const char* path)
+{
+    return std::strcmp(path, "-") == 0;
+}
+
+// Opens the name, trying a FIFO without a reader again for `bound_ms`. The descriptor, or -1 with
+// `error` set.
+int open_name(const char* path, long bound_ms, int& error)
+{
+    const std::uint64_t deadline = monotonic_ms() + static_cast<std::uint64_t>(bound_ms);
+    for (;;) {
+        const int fd = open(path, OPEN_FLAGS, 0666);
+        if (fd >= 0) {
+            const int kept = keep_off_standard_fds(fd);
+            if (kept < 0) {
+                error = errno;
+            }
+            return kept;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != ENXIO || monotonic_ms() >= deadline) {
+            error = errno;
+            return -1;
+        }
+        (void)poll(nullptr, 0, FIFO_RETRY_MS);
+    }
+}
+
+// Takes the descriptor of a name just opened: a regular file, or a reader's end.
+void take_named(RecordFile& file, int fd)
+{
+    clear(file.os);
+    file.os.own.reset(fd);
+    file.os.fd = fd;
+    struct stat status {};
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+        file.kind = RecordKind::FILE;
+        file.os.device = status.st_dev;
+        file.os.inode = status.st_ino;
+    } else {
+        file.kind = RecordKind::READER;
+    }
+}
+
+bool open_standard_error(RecordFile& file)
+{
+    clear(file.os);
+    struct stat status {};
+    if (fstat(STDERR_FILENO, &status) != 0) {
+        file.error = errno;
+        return false;
+    }
+    file.os.fd = STDERR_FILENO;
+    if (S_ISREG(status.st_mode)) {
+        file.kind = RecordKind::FILE;
+        return true;
+    }
+    file.kind = RecordKind::READER;
+    if (S_ISSOCK(status.st_mode)) {
+        file.os.send = true;
+        return true;
+    }
+    const int own = keep_off_standard_fds(open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (own >= 0) {
+        file.os.own.reset(own);
+        file.os.fd = own;
+        return true;
+    }
+    file.os.polled = true;
+    file.os.terminal = S_ISCHR(status.st_mode);
+    return true;
+}
+
+// One write to standard error itself that does not wait: with O_NONBLOCK set for it alone on a
+// terminal, whose poll does not promise room for every byte.
+ssize_t write_shared(const RecordHandle& os, const char* bytes, std::size_t length)
+{
+    const int flags = os.terminal ? fcntl(os.fd, F_GETFL) : -1;
+    if (flags >= 0 && (flags & O_NONBLOCK) == 0) {
+        (void)fcntl(os.fd, F_SETFL, flags | O_NONBLOCK);
+    }
+    const ssize_t count = write(os.fd, bytes, length);
+    const int write_errno = errno;
+    if (flags >= 0 && (flags & O_NONBLOCK) == 0) {
+        (void)fcntl(os.fd, F_SETFL, flags);
+    }
+    errno = write_errno;
+    return count;
+}
+
+}  // namespace
+
+bool record_file_open(RecordFile& file, const char* path, RecordDropWords words, void* context)
+{
+    file.path = path;
+    file.words = words;
+    file.context = context;
+    file.ring = RecordRing{};
+    file.kind = RecordKind::OFF;
+    file.checked_at = 0;
+    file.error = 0;
+    if (is_standard_error(path)) {
+        return open_standard_error(file);
+    }
+    const int fd = open_name(path, RECORD_FIFO_OPEN_BOUND_MS, file.error);
+    if (fd < 0) {
+        return false;
+    }
+    take_named(file, fd);
+    return true;
+}
+
+long record_os_write(RecordFile& file, const char* bytes, std::size_t length, int& error)
+{
+    const RecordHandle& os = file.os;
+    for (;;) {
+        ssize_t count = -1;
+        if (os.send) {
+            count = send(os.fd, bytes, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+        } else if (os.polled) {
+            pollfd pfd{os.fd, POLLOUT, 0};
+            if (poll(&pfd, 1, 0) <= 0 || (pfd.revents & POLLOUT) == 0) {
+                if ((pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+                    error = EPIPE;
+                    return -1;
+                }
+                return 0;
+            }
+            count = write_shared(os, bytes, length < PIPE_BUF ? length : PIPE_BUF);
+        } else {
+            count = write(os.fd, bytes, length);
+        }
+        if (count >= 0) {
+            return static_cast<long>(count);
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (file.kind == RecordKind::READER && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return 0;
+        }
+        error = errno;
+        return -1;
+    }
+}
+
+void record_os_close(RecordFile& file)
+{
+    clear(file.os);
+}
+
+void record_file_arm(const RecordFile& file, WaitSet& set)
+{
+    if (file.kind == RecordKind::READER && file.os.fd >= 0 && file.ring.used != 0) {
+        (void)wait_set_add(set, file.os.fd, POLLOUT);
+    }
+}
+
+RecordReopen record_file_reopen(RecordFile& file)
+{
+    if (!record_file_on(file) || file.path == nullptr || is_standard_error(file.path)) {
+        return RecordReopen::SAME;
+    }
+    // A FIFO's reader is not waited for here: the loop is running.
+    int error = 0;
+    const int fd = open_name(file.path, 0, error);
+    record_os_close(file);
+    if (fd < 0) {
+        file.error = error;
+        file.kind = RecordKind::OFF;
+        return RecordReopen::FAILED;
+    }
+    take_named(file, fd);
+    return RecordReopen::REOPENED;
+}
+
+RecordReopen record_file_check_name(RecordFile& file, std::uint64_t now_us)
+{
+    if (file.kind != RecordKind::FILE || file.os.fd == STDERR_FILENO || file.path == nullptr) {
+        return RecordReopen::SAME;
+    }
+    if (file.checked_at != 0 && now_us - file.checked_at < RECORD_NAME_CHECK_US) {
+        return RecordReopen::SAME;
+    }
+    file.checked_at = now_us;
+    // A file moved away or deleted leaves its name to nothing, or to the file a rotation created
+    // in its place. The link count alone would not tell a move: the file moved keeps its link.
+    struct stat status {};
+    if (stat(file.path, &status) == 0) {
+        if (status.st_dev == file.os.device && status.st_ino == file.os.inode) {
+            return RecordReopen::SAME;
+        }
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+        // The name cannot be looked at (a directory no longer searchable): nothing can be told.
+        return RecordReopen::SAME;
+    }
+    return record_file_reopen(file);
+}
+
+void record_file_close(RecordFile& file, long bound_ms)
+{
+    if (file.kind == RecordKind::READER) {
+        const std::uint64_t deadline = monotonic_ms() + static_cast<std::uint64_t>(bound_ms < 0 ? 0 : bound_ms);
+        while (record_file_flush(file) == RecordWrite::TAKEN && file.ring.used != 0) {
+            const std::uint64_t now = monotonic_ms();
+            if (now >= deadline) {
+                break;
+            }
+            pollfd pfd{file.os.fd, POLLOUT, 0};
+            if (poll(&pfd, 1, static_cast<int>(deadline - now)) < 0 && errno == EINTR) {
+                break;
+            }
+        }
+    }
+    record_os_close(file);
+    file.kind = RecordKind::OFF;
+}

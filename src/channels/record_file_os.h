@@ -1,0 +1,15 @@
+#pragma once
+
+// The platform's part of a record file, below what both platforms do alike (record_file.cpp).
+
+#include <cstddef>
+
+#include "channels/record_file.h"
+
+// Hands the open file what it takes of `length` bytes now: the count taken (a regular file takes
+// them all, or fails), 0 when a reader takes nothing yet, -1 when the write failed (`error` then
+// holds errno).
+[[nodiscard]] long record_os_write(RecordFile& file, const char* bytes, std::size_t length, int& error);
+
+// Closes what the platform holds for the file; standard error itself stays open.
+void record_os_close(RecordFile& file);
