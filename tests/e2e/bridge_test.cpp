@@ -1073,7 +1073,7 @@ TEST_F(Traced, ASessionGivesExactlyItsLinesAndAKillLosesNone)
     ASSERT_FALSE(lines.empty()) << file.path;
     const std::string header = "# combridge " E2E_VERSION " trace of " + launch().port_name + ", started ";
     EXPECT_EQ(lines[0].rfind(header, 0), 0U) << lines[0];
-    EXPECT_NE(lines[0].find("Z (SECONDS.MICROS TAG HEX [NOTE])"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("Z (UTC SECONDS.MICROS TAG HEX [NOTE])"), std::string::npos) << lines[0];
     std::vector<std::string> expected = {
         "ctl>dev 01 00 00 read L A",
         "dev>ctl 13 07 reply",
@@ -1667,6 +1667,168 @@ TEST(TraceFailures, AFileThatCannotGrowStopsTheTraceOnly)
     EXPECT_EQ(st.st_size, static_cast<off_t>(LIMIT));
     EXPECT_EQ(lines_of(file.path)[0].rfind("# combridge ", 0), 0U);
     unlink(file.path.c_str());
+}
+
+// The trace under rotation. Truncated in place (logrotate's copytruncate): the next line starts at
+// the file's new start, with no hole of zeros where the old lines were.
+TEST_F(Traced, ATruncatedTraceGoesOnAtItsNewStart)
+{
+    barrier(1);
+    barrier(2);
+    struct stat before{};
+    ASSERT_EQ(stat(file.path.c_str(), &before), 0);
+    ASSERT_GT(before.st_size, 0);
+    ASSERT_EQ(truncate(file.path.c_str(), 0), 0) << std::strerror(errno);
+    barrier(3);
+    barrier(4);
+    std::ifstream in(file.path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find('\0'), std::string::npos) << "zeros in the truncated trace";
+    const std::vector<std::string> lines = lines_of(file.path);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(starts_with_utc(lines[0])) << lines[0];
+    // The line of the frame before the truncation may have been written after it.
+    const std::string set_2 = "ctl>dev " + trace_hex({0x00, 0x01, 0x00, 0x02}) + " set R A 2";
+    const std::string set_3 = "ctl>dev " + trace_hex({0x00, 0x01, 0x00, 0x03}) + " set R A 3";
+    long long micros = 0;
+    const std::string first = without_time(lines[0], micros);
+    EXPECT_TRUE(first == set_2 || first == set_3) << text;
+    EXPECT_LT(text.size(), static_cast<std::size_t>(before.st_size)) << text;
+}
+
+// Moved away or deleted, as a rotation does: on SIGUSR1 at once, else within the look at the name
+// once a second, the lines go on in a new file of the old name, which begins with a header that
+// says so; what came before stays in the file moved away.
+TEST_F(Traced, ATraceMovedAwayGoesOnInANewFileOfItsName)
+{
+    if (launch().wine) {
+        GTEST_SKIP() << "a Windows program's open trace cannot be moved: it is rotated in place";
+    }
+    struct Case {
+        const char* name;
+        bool deleted;  // else moved to NAME.1
+        bool signalled;
+    };
+    const Case cases[] = {
+        {"moved, SIGUSR1", false, true},
+        {"moved, no signal", false, false},
+        {"deleted, no signal", true, false},
+    };
+    std::uint8_t value = 10;
+    for (const Case& c : cases) {
+        barrier(value++);
+        const std::string moved = file.path + ".1";
+        if (c.deleted) {
+            ASSERT_EQ(unlink(file.path.c_str()), 0) << c.name;
+        } else {
+            ASSERT_EQ(rename(file.path.c_str(), moved.c_str()), 0) << c.name;
+        }
+        const std::uint8_t first_after = value;
+        if (c.signalled) {
+            ASSERT_EQ(kill(bridge->pid(), SIGUSR1), 0);
+            barrier(value++);
+        }
+        // Without the signal, turns until the name was looked at: about a second of them.
+        const auto deadline = std::chrono::steady_clock::now() + launch().patience;
+        struct stat status{};
+        while (stat(file.path.c_str(), &status) != 0 && std::chrono::steady_clock::now() < deadline) {
+            barrier(value++);
+        }
+        barrier(value++);
+        const std::vector<std::string> lines = lines_of(file.path);
+        ASSERT_FALSE(lines.empty()) << c.name << ": no new file";
+        const std::string header = "# combridge " E2E_VERSION " trace of " + launch().port_name + ", started ";
+        EXPECT_EQ(lines[0].rfind(header, 0), 0U) << c.name << ": " << lines[0];
+        EXPECT_NE(lines[0].find(", reopened at "), std::string::npos) << c.name << ": " << lines[0];
+        const std::vector<std::string> events = events_of(lines);
+        const std::string last = "ctl>dev " + trace_hex({0x00, 0x01, 0x00, static_cast<std::uint8_t>(value - 1)}) +
+                                 " set R A " + std::to_string(value - 1);
+        EXPECT_NE(std::find(events.begin(), events.end(), last), events.end()) << c.name;
+        if (c.signalled) {
+            // The signal reopened the name at once: the first frame after it is in the new file.
+            const std::string first = "ctl>dev " + trace_hex({0x00, 0x01, 0x00, first_after}) + " set R A " +
+                                      std::to_string(first_after);
+            EXPECT_NE(std::find(events.begin(), events.end(), first), events.end()) << c.name;
+        }
+        if (!c.deleted) {
+            const std::vector<std::string> old_lines = lines_of(moved);
+            ASSERT_FALSE(old_lines.empty()) << c.name;
+            EXPECT_EQ(old_lines[0].rfind(header, 0), 0U) << c.name;
+            unlink(moved.c_str());
+        }
+    }
+    EXPECT_FALSE(bridge->wait_exit(Millis(0))) << "ended: " << bridge->output();
+    EXPECT_EQ(bridge->output().find("Trace"), std::string::npos) << bridge->output();
+}
+
+// A FIFO named as the trace with nobody reading it: start-up gives up within its bound (2 s), with
+// the trace's exit code and nothing bound, instead of hanging.
+TEST(TraceFailures, AFifoWithNoReaderEndsStartUpWithinItsBound)
+{
+    if (launch().wine) {
+        GTEST_SKIP() << "a FIFO is not a file a Windows program can write under wine";
+    }
+    constexpr Millis BOUND{2000};  // RECORD_FIFO_OPEN_BOUND_MS
+    const TraceFile fifo = trace_file("no-reader");
+    ASSERT_EQ(mkfifo(fifo.path.c_str(), 0600), 0) << std::strerror(errno);
+    Device device;
+    device.link_at(launch().device_link);
+    const auto started = std::chrono::steady_clock::now();
+    Bridge bridge(Console::PIPE, {}, {"--trace", fifo.for_bridge});
+    const auto code = bridge.wait_exit(BOUND + launch().patience);
+    const auto took = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - started);
+    ASSERT_TRUE(code) << "still running: " << bridge.output();
+    EXPECT_EQ(*code, 5);
+    EXPECT_GE(took, BOUND - Millis(100));
+    EXPECT_EQ(bridge.output(),
+              "combridge: cannot write the trace file '" + fifo.path + "': No such device or address (error 6)\n");
+    unlink(fifo.path.c_str());
+}
+
+// A trace on standard error that nobody reads (here the same pipe as the console's) holds neither
+// link: 500 datagrams at 1 000 a second reach the line while it is full. Once read again, one
+// trace-x line says how many lines were dropped, the console's own notice says what it dropped,
+// and the trace's end line counts them.
+TEST(TraceToStandardError, AReaderThatStopsHoldsNeitherLink)
+{
+    if (launch().wine) {
+        GTEST_SKIP() << "Windows writes standard error as the C runtime does, waiting for its reader";
+    }
+    Device device;
+    device.link_at(launch().device_link);
+    Controller controller;
+    Bridge bridge(Console::PIPE, {}, {"--trace", "-"});
+    ASSERT_TRUE(bridge.wait_for("UDP socket binded", launch().patience)) << bridge.output();
+    ASSERT_TRUE(bridge.wait_for("successfully reconfigured.", launch().patience)) << bridge.output();
+    bridge.hold_output(true);
+    // 8 000 device bytes, each printed and each a line of the trace: some 360 000 bytes of each,
+    // more than the pipe and the console's and the trace's rings hold.
+    Bytes values;
+    for (std::size_t i = 0; i < 8000; ++i) {
+        values.push_back(static_cast<std::uint8_t>(3 + i % 250));
+    }
+    values.push_back(ALERT_BYTE);
+    device.write(values);
+    const auto alert = controller.receive(launch().patience);
+    ASSERT_TRUE(alert) << "the device's bytes stayed on the line";
+    paced_frames_reach_the_line(device, controller);
+    if (::testing::Test::HasFatalFailure()) {
+        return;
+    }
+    bridge.hold_output(false);
+    const std::string dropped = " lines dropped (";
+    ASSERT_TRUE(bridge.wait_for(dropped, launch().patience)) << bridge.output().size() << " bytes read";
+    ASSERT_EQ(kill(bridge.pid(), SIGTERM), 0);
+    ASSERT_TRUE(bridge.wait_exit(launch().patience));
+    const std::string out = bridge.output();
+    const std::size_t at = out.find(dropped);
+    const std::size_t line_start = out.rfind('\n', at) + 1;
+    long long micros = 0;
+    const std::string notice = without_time(out.substr(line_start, out.find('\n', at) - line_start), micros);
+    EXPECT_EQ(notice.rfind("trace-x - ", 0), 0U) << notice;
+    EXPECT_GT(std::stoull(notice.substr(std::string("trace-x - ").size())), 0U) << notice;
+    EXPECT_EQ(out.find(dropped, at + 1), std::string::npos) << "more than one notice";
+    EXPECT_NE(out.find("; trace lines its reader did not take "), std::string::npos) << out.substr(out.size() - 600);
 }
 
 }  // namespace

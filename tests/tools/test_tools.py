@@ -280,6 +280,22 @@ REPLAYED_TRACE = """\
 """
 
 
+def with_wall_clock(trace):
+    """The same trace as the bridge writes it from 0.1.0 on: each event line's wall clock first."""
+    lines = []
+    for line in trace.splitlines(keepends=True):
+        if line.startswith("#"):
+            lines.append(line.replace("08:30:00Z (SECONDS", "08:30:00.000000Z (UTC SECONDS"))
+            continue
+        seconds, micros = line.split(" ", 1)[0].split(".")
+        lines.append("2026-12-22T08:30:%02d.%sZ %s" % (int(seconds), micros, line))
+    return "".join(lines)
+
+
+# Both forms, which the replay tools read alike.
+REPLAYED_TRACES = {"without the wall clock": REPLAYED_TRACE, "with the wall clock": with_wall_clock(REPLAYED_TRACE)}
+
+
 class DeviceTest(unittest.TestCase):
     """combridge-device on its pseudo-terminal, the test in the bridge's place."""
 
@@ -440,9 +456,17 @@ class DeviceTest(unittest.TestCase):
         self.assertEqual(again.returncode, 0, again.stdout + again.stderr + self.device.text())
 
     def test_replay_plays_the_device_bytes_at_their_times(self):
+        for form, text in REPLAYED_TRACES.items():
+            with self.subTest(form):
+                if self.device is not None:
+                    self.tearDown()
+                    self.setUp()
+                self.replay_plays_the_device_bytes_at_their_times(text)
+
+    def replay_plays_the_device_bytes_at_their_times(self, text):
         trace = os.path.join(self.dir.name, "session.trace")
         with open(trace, "w") as out:
-            out.write(REPLAYED_TRACE)
+            out.write(text)
         self.start("--replay", trace)
         self.open()
         opened = time.monotonic()
@@ -647,10 +671,15 @@ class ClientTest(HoldsThePorts, unittest.TestCase):
         self.assertIn("13 08  bad checksum, expected ea\n", text)
 
     def test_replay_sends_the_controllers_datagrams_again(self):
+        for form, text in REPLAYED_TRACES.items():
+            with self.subTest(form):
+                self.replay_sends_the_controllers_datagrams_again(text)
+
+    def replay_sends_the_controllers_datagrams_again(self, text):
         with tempfile.TemporaryDirectory() as folder:
             trace = os.path.join(folder, "session.trace")
             with open(trace, "w") as out:
-                out.write(REPLAYED_TRACE)
+                out.write(text)
             started = time.monotonic()
             replay = subprocess.Popen([*CTL_COMMAND, "-v", "replay", trace], stdin=subprocess.DEVNULL,
                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -665,7 +694,10 @@ class ClientTest(HoldsThePorts, unittest.TestCase):
                          ["df 01 00 00", "a5 01", "", "00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f", "b9 02"])
         # The long one is long again; the rest past its first bytes were not recorded.
         self.assertEqual(len(got[3][0]), 1025)
-        # At the recorded gaps from the first: 0.5 s from the first to the last.
+        # At their recorded times since the bridge started, on the clock the device's side keeps:
+        # the first 0.1 s after the start, the last at 0.6 s.
+        self.assertGreaterEqual(got[0][1], 0.1 - 0.005)
+        self.assertGreaterEqual(got[4][1], 0.6 - 0.005)
         self.assertGreaterEqual(got[4][1] - got[0][1], 0.5 - 0.005)
         self.assertIn("session.trace:7: not sent: it came from outside 127.0.0.0/8", stderr)
         self.assertIn("session.trace:8: not sent: the trace holds only its first bytes", stderr)
