@@ -957,7 +957,7 @@ std::string without_time(const std::string& full, long long& micros)
     if (!starts_with_utc(full)) {
         return full;
     }
-    const std::string line = full.substr(28);
+    std::string line = full.substr(28);
     const std::size_t space = line.find(' ');
     const std::size_t point = line.find('.');
     if (space == std::string::npos || point == std::string::npos || point > space || space - point != 7 ||

@@ -17,8 +17,7 @@ struct ReadCase {
     const char* text;
     trace_line::Parsed parsed;
     std::uint64_t micros;
-    bool has_wall;
-    std::uint64_t wall_us;
+    std::uint64_t wall_us;  // 0: the line has none
     const char* tag;
     std::size_t count;
     const char* note;
@@ -27,23 +26,23 @@ struct ReadCase {
 TEST(TraceLineRead, OldAndNewLinesReadAlike)
 {
     const ReadCase cases[] = {
-        {"0.512034 ctl>dev 01 00 00 read L A", trace_line::Parsed::EVENT, 512034, false, 0, "ctl>dev", 3,
+        {"0.512034 ctl>dev 01 00 00 read L A", trace_line::Parsed::EVENT, 512034, 0, "ctl>dev", 3,
          "read L A"},
-        {"2026-12-22T08:30:00.512034Z 0.512034 ctl>dev 01 00 00 read L A", trace_line::Parsed::EVENT, 512034, true,
+        {"2026-12-22T08:30:00.512034Z 0.512034 ctl>dev 01 00 00 read L A", trace_line::Parsed::EVENT, 512034,
          1797928200512034ULL, "ctl>dev", 3, "read L A"},
-        {"2000-02-29T23:59:59.999999Z 12345.678901 dev>op ff", trace_line::Parsed::EVENT, 12345678901ULL, true,
+        {"2000-02-29T23:59:59.999999Z 12345.678901 dev>op ff", trace_line::Parsed::EVENT, 12345678901ULL,
          951868799999999ULL, "dev>op", 1, ""},
         {"2026-12-22T08:30:07.200000Z 7.200000 trace-x - 812 lines dropped (40960 bytes)", trace_line::Parsed::EVENT,
-         7200000, true, 1797928207200000ULL, "trace-x", 0, "812 lines dropped (40960 bytes)"},
+         7200000, 1797928207200000ULL, "trace-x", 0, "812 lines dropped (40960 bytes)"},
         {"# combridge 0.1.0 trace of COM5, started 2026-12-22T08:30:00.000000Z (UTC SECONDS.MICROS TAG HEX [NOTE])",
-         trace_line::Parsed::COMMENT, 0, false, 0, "", 0, ""},
-        {"", trace_line::Parsed::COMMENT, 0, false, 0, "", 0, ""},
-        // A wall clock cut short, one without its Z, or one with no time after it.
-        {"2026-12-22T08:30:00.5120Z 0.512034 dev>op 07", trace_line::Parsed::MALFORMED, 0, false, 0, "", 0, ""},
-        {"2026-12-22T08:30:00.512034 0.512034 dev>op 07", trace_line::Parsed::MALFORMED, 0, false, 0, "", 0, ""},
-        {"2026-12-22T08:30:00.512034Z dev>op 07", trace_line::Parsed::MALFORMED, 0, false, 0, "", 0, ""},
-        {"2026-13-22T08:30:00.512034Z 0.512034 dev>op 07", trace_line::Parsed::MALFORMED, 0, false, 0, "", 0, ""},
-        {"hello", trace_line::Parsed::MALFORMED, 0, false, 0, "", 0, ""},
+         trace_line::Parsed::COMMENT, 0, 0, "", 0, ""},
+        {"", trace_line::Parsed::COMMENT, 0, 0, "", 0, ""},
+        // A wall clock cut short, one without its Z, one with no time after it, a month that is none.
+        {"2026-12-22T08:30:00.5120Z 0.512034 dev>op 07", trace_line::Parsed::MALFORMED, 0, 0, "", 0, ""},
+        {"2026-12-22T08:30:00.512034 0.512034 dev>op 07", trace_line::Parsed::MALFORMED, 0, 0, "", 0, ""},
+        {"2026-12-22T08:30:00.512034Z dev>op 07", trace_line::Parsed::MALFORMED, 0, 0, "", 0, ""},
+        {"2026-13-22T08:30:00.512034Z 0.512034 dev>op 07", trace_line::Parsed::MALFORMED, 0, 0, "", 0, ""},
+        {"hello", trace_line::Parsed::MALFORMED, 0, 0, "", 0, ""},
     };
     for (const ReadCase& c : cases) {
         trace_line::Line line;
@@ -52,7 +51,7 @@ TEST(TraceLineRead, OldAndNewLinesReadAlike)
             continue;
         }
         EXPECT_EQ(line.micros, c.micros) << c.text;
-        EXPECT_EQ(line.has_wall, c.has_wall) << c.text;
+        EXPECT_EQ(line.has_wall, c.wall_us != 0) << c.text;
         EXPECT_EQ(line.wall_us, c.wall_us) << c.text;
         EXPECT_STREQ(line.tag, c.tag) << c.text;
         EXPECT_EQ(line.count, c.count) << c.text;
@@ -86,8 +85,8 @@ TEST(TraceLineReplayClock, RunsOfAnAppendedFileFollowEachOther)
         "# combridge 0.1.0 trace of COM5, started 2026-12-22T08:30:00.000000Z (UTC SECONDS.MICROS TAG HEX [NOTE])",
         "2026-12-22T08:30:01.000000Z 1.000000 ctl>dev 01 00 00 read L A",
         "2026-12-22T08:30:01.500000Z 1.500000 dev>ctl 13 07 reply",
-        "# combridge 0.1.0 trace of COM5, started 2026-12-22T08:30:00.000000Z, reopened at "
-        "2026-12-22T08:30:02.000000Z 2.000000 (UTC SECONDS.MICROS TAG HEX [NOTE])",
+        std::string("# combridge 0.1.0 trace of COM5, started 2026-12-22T08:30:00.000000Z, reopened at ") +
+            "2026-12-22T08:30:02.000000Z 2.000000 (UTC SECONDS.MICROS TAG HEX [NOTE])",
         "2026-12-22T08:30:03.000000Z 3.000000 dev>op 07",
         "# end at 2026-12-22T08:30:04.000000Z 4.000000: datagrams 1 received",
         "# combridge 0.1.0 trace of COM5, started 2026-12-22T09:00:00.000000Z (UTC SECONDS.MICROS TAG HEX [NOTE])",

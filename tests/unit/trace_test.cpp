@@ -38,7 +38,7 @@ std::string temporary_path(const char* name)
             c = '-';
         }
     }
-    const std::string path = ::testing::TempDir() + "combridge-trace-test-" + file;
+    std::string path = ::testing::TempDir() + "combridge-trace-test-" + file;
     std::remove(path.c_str());
     return path;
 }
