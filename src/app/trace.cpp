@@ -368,6 +368,58 @@ void put_time(Trace& trace, LineWriter& line, const RecordTime& at)
     line.chars(trace.stamp, trace.stamp_length);
 }
 
+// The header line's text: the version, the port, the start, and when the file was opened again by
+// its name, if it was.
+void header_text(const Trace& trace, LineWriter& line, const RecordTime* reopened_at)
+{
+    line.text("# combridge ");
+    line.text(trace.version);
+    line.text(" trace of ");
+    line.text(trace.port_name);
+    line.text(", started ");
+    line.utc(trace.started.wall_us);
+    if (reopened_at != nullptr) {
+        line.text(", reopened at ");
+        line.utc(reopened_at->wall_us);
+        line.put(' ');
+        line.seconds(reopened_at->since_start_us);
+    }
+    line.text(" (UTC SECONDS.MICROS TAG HEX [NOTE])");
+}
+
+// After a look at the file's name or a reopen: a file opened anew begins with its header, written
+// at once, before any line that waits in the buffer; a name that could not be opened stops the
+// trace.
+void follow_name(Trace& trace, RecordReopen reopen, const RecordTime& now)
+{
+    switch (reopen) {
+    case RecordReopen::SAME:
+        return;
+    case RecordReopen::REOPENED: {
+        char text[TRACE_END_LINE_MAX];
+        LineWriter line{text, text + sizeof text - 1};
+        header_text(trace, line, &now);
+        *line.at++ = '\n';
+        switch (record_file_write(trace.file, text, static_cast<std::size_t>(line.at - text))) {
+        case RecordWrite::TAKEN:
+            return;
+        case RecordWrite::DROPPED:
+            ++trace.counts.lines_untold;
+            return;
+        case RecordWrite::FAILED:
+            trace.error = trace.file.error;
+            trace.failed = true;
+            return;
+        }
+        return;
+    }
+    case RecordReopen::FAILED:
+        trace.error = trace.file.error;
+        trace.reopen_failed = true;
+        return;
+    }
+}
+
 // The notice of lines a reader of the trace did not take, at the time of the last line written:
 // the record file's words (channels/record_file.h).
 std::size_t dropped_lines_words(void* context, char* text, std::size_t capacity, std::uint64_t bytes)
@@ -438,19 +490,7 @@ void trace_header(Trace& trace, const RecordTime* reopened_at)
     if (!trace_on(trace)) {
         return;
     }
-    line.text("# combridge ");
-    line.text(trace.version);
-    line.text(" trace of ");
-    line.text(trace.port_name);
-    line.text(", started ");
-    line.utc(trace.started.wall_us);
-    if (reopened_at != nullptr) {
-        line.text(", reopened at ");
-        line.utc(reopened_at->wall_us);
-        line.put(' ');
-        line.seconds(reopened_at->since_start_us);
-    }
-    line.text(" (UTC SECONDS.MICROS TAG HEX [NOTE])");
+    header_text(trace, line, reopened_at);
     finish_line(trace, line);
 }
 
@@ -616,24 +656,14 @@ void trace_end(Trace& trace, const RecordTime& at)
 
 TraceFlush trace_flush(Trace& trace, const RecordTime& now)
 {
+    // The name first, so that the lines that wait go to the file it leads to now.
+    if (!trace.failed && !trace.reopen_failed && trace_on(trace)) {
+        follow_name(trace, record_file_check_name(trace.file, now.since_start_us), now);
+    }
     if (!trace.failed && !trace.reopen_failed) {
         if (write_buffer(trace) && record_file_flush(trace.file) == RecordWrite::FAILED) {
             trace.error = trace.file.error;
             trace.failed = true;
-        }
-    }
-    if (!trace.failed && !trace.reopen_failed && trace_on(trace)) {
-        switch (record_file_check_name(trace.file, now.since_start_us)) {
-        case RecordReopen::SAME:
-            break;
-        case RecordReopen::REOPENED:
-            trace_header(trace, &now);
-            (void)write_buffer(trace);
-            break;
-        case RecordReopen::FAILED:
-            trace.error = trace.file.error;
-            trace.reopen_failed = true;
-            break;
         }
     }
     if (trace.failed) {
@@ -649,18 +679,9 @@ TraceFlush trace_flush(Trace& trace, const RecordTime& now)
 
 TraceFlush trace_reopen(Trace& trace, const RecordTime& now)
 {
+    // What was recorded before the request belongs to the file that was there then.
     if (trace_on(trace) && write_buffer(trace)) {
-        switch (record_file_reopen(trace.file)) {
-        case RecordReopen::SAME:
-            break;
-        case RecordReopen::REOPENED:
-            trace_header(trace, &now);
-            break;
-        case RecordReopen::FAILED:
-            trace.error = trace.file.error;
-            trace.reopen_failed = true;
-            break;
-        }
+        follow_name(trace, record_file_reopen(trace.file), now);
     }
     return trace_flush(trace, now);
 }
