@@ -10,6 +10,7 @@
 
 #include "app/notices.h"
 #include "app/options.h"
+#include "app/port_identity.h"
 #include "app/port_list.h"
 #include "app/texts.h"
 #include "app/trace.h"
@@ -164,6 +165,48 @@ int list_ports(const Options& options)
     return EXIT_DONE;
 }
 
+// PORT named a device by its identity, and not one port is it: the candidates, on standard error.
+struct Candidates {
+    const PortIdentity* wanted = nullptr;  // only the ports that are it; null: every USB port
+    std::size_t printed = 0;
+};
+
+void print_candidate(void* context, const SerialPortInfo& port)
+{
+    Candidates& candidates = *static_cast<Candidates*>(context);
+    static PortIdentity identity;
+    copy_port_text(identity.usb_id, sizeof identity.usb_id, port.usb_id);
+    copy_port_text(identity.serial, sizeof identity.serial, port.serial);
+    if (identity.usb_id[0] == '\0' ||
+        (candidates.wanted != nullptr && !port_identity_matches(*candidates.wanted, identity))) {
+        return;
+    }
+    char text[PORT_IDENTITY_TEXT_MAX];
+    format_port_identity(identity, TEXT_NO_IDENTITY, text, sizeof text);
+    std::fprintf(stderr, TEXT_CANDIDATE, port.name, text);
+    ++candidates.printed;
+}
+
+// Says that PORT, a device's identity `wanted`, is no one port, and which ports there are: those
+// that are the device when several are, else every USB serial port.
+int identity_failure(const PortOpenResult& failed, const PortIdentity& wanted, const char* port_name)
+{
+    const SerialPortRoots roots;
+    Candidates candidates;
+    if (failed.unavailable == PortUnavailable::SEVERAL_DEVICES) {
+        candidates.wanted = &wanted;
+        static char first[SERIAL_PORT_PATH_MAX];
+        std::fprintf(stderr, TEXT_SEVERAL_DEVICES, serial_ports_find(roots, wanted, first, sizeof first), port_name);
+    } else {
+        std::fprintf(stderr, TEXT_NO_SUCH_DEVICE, port_name);
+    }
+    (void)serial_ports_list(roots, SerialPortVisitor{print_candidate, &candidates});
+    if (candidates.printed == 0) {
+        std::fputs(TEXT_NO_CANDIDATE, stderr);
+    }
+    return EXIT_BIND_OR_OPEN;
+}
+
 // The record of the traffic, while --trace keeps one: one for the program, which the core reaches
 // through the sink it is handed (record_event) and the entry program's own ends write out.
 Trace trace;
@@ -292,6 +335,14 @@ void do_console_command(const ConsoleCommand& command, DeviceLink& line)
 LinkState link_state;
 ControllerEndpoint endpoint;
 DevicePort port;
+// The port as the device line opens it: by its name or its device's identity, checked to be the
+// same device at each return. Its roots, where what the system knows of the ports is read, are
+// the platform's own ("/sys", "/dev") and nothing else: no option or environment variable moves
+// them, so that whoever can set a bridge's environment (a unit's drop-in, a profile, a parent
+// program) cannot make it take a device it would refuse, or refuse its own. The end-to-end tests
+// give the bridge a sysfs tree of their own by mounting one over /sys for its process alone, in
+// a mount namespace of its own, which takes the privileges that could change its device anyway.
+CheckedPort checked_port;
 DeviceLink line;
 ConsoleInput console;
 constinit CharSource input(console_read_into, &console);
@@ -335,6 +386,15 @@ int main(int argc, char** argv)
     default:
         return usage_failure(parsed);
     }
+    checked_port.port = &port;
+    if (names_port_identity(options.port_name)) {
+        if (!parse_port_identity(options.port_name, checked_port.identity)) {
+            std::fprintf(stderr, TEXT_BAD_IDENTITY, options.port_name);
+            std::fputs(TEXT_USAGE, stderr);
+            return EXIT_USAGE;
+        }
+        checked_port.by_identity = true;
+    }
 
     // A rotation's request to reopen the trace is taken from the start: SIGUSR1 would end the
     // bridge otherwise, traced or not (a postrotate script signals every instance).
@@ -369,18 +429,23 @@ int main(int argc, char** argv)
 
     LineOptions line_options;
     line_options.rtscts = options.rtscts;
-    const PortOpenResult opened = device_port_open(port, options.port_name, line_options);
-    device_link_start(line, options.port_name, line_options, device_port_ops(port), events, notices);
+    const PortOpenResult opened = checked_port_open(checked_port, options.port_name, line_options);
+    device_link_start(line, options.port_name, line_options, checked_port_ops(checked_port), events, notices);
     // From here on, a request to end gives the line back first (end_on_request). Before the
     // start-up lines, so that whoever waits for them may end the bridge at once.
     end_request_catch();
     if (opened.step == PortOpenStep::OPENED) {
-        print_port_opened(opened.settings, options.port_name);
-    } else if (opened.step == PortOpenStep::OPEN_FAILED && options.wait) {
+        print_port_opened(opened.settings, opened.found_name != nullptr ? opened.found_name : options.port_name);
+    } else if (opened.step == PortOpenStep::OPEN_FAILED && options.wait &&
+               opened.unavailable != PortUnavailable::SEVERAL_DEVICES) {
+        // Several ports that are the device is a PORT to be made precise, not a port to wait for.
         device_port_close(port);
-        console_printf(TEXT_WAITING_FOR_PORT, options.port_name);
         mark_trace_time();
-        device_link_lost(line, monotonic_ms(), opened.error, PortLoss::AT_START);
+        device_link_wait(line, monotonic_ms(), opened);
+    } else if (opened.step == PortOpenStep::OPEN_FAILED && checked_port.by_identity) {
+        console_output_finish(OUTPUT_UNBOUNDED);
+        device_port_close(port);
+        return identity_failure(opened, checked_port.identity, options.port_name);
     } else {
         char text[64];
         format_open_failure(opened, text, sizeof text);

@@ -35,12 +35,45 @@ void format_open_failure(const PortOpenResult& result, char* text, std::size_t c
     case PortOpenStep::SET_FAILED:
         std::snprintf(text, capacity, TEXT_SET_STATE_FAILED, result.error);
         return;
+    case PortOpenStep::NOT_THE_DEVICE:
     case PortOpenStep::OPENED:
         break;
     }
     if (capacity > 0) {
         text[0] = '\0';
     }
+}
+
+void print_port_waiting(const PortOpenResult& failed, const char* name)
+{
+    // A name is no longer than a path (see print_port_opened).
+    constexpr std::size_t NAME_CAPACITY = 4096;
+    char text[NAME_CAPACITY + sizeof TEXT_WAITING_FOR_PORT + 128];
+    const int length = std::snprintf(text, sizeof text, TEXT_WAITING_FOR_PORT, name);
+    const std::size_t used = length < 0 ? 0 : std::min(static_cast<std::size_t>(length), sizeof text - 1);
+    const char* why = TEXT_WHY_OTHER;
+    switch (failed.unavailable) {
+    case PortUnavailable::NO_SUCH_PORT:
+        why = TEXT_WHY_NO_SUCH_PORT;
+        break;
+    case PortUnavailable::HELD:
+        why = TEXT_WHY_HELD;
+        break;
+    case PortUnavailable::DENIED:
+        why = TEXT_WHY_DENIED;
+        break;
+    case PortUnavailable::NO_SUCH_DEVICE:
+        why = TEXT_WHY_NO_SUCH_DEVICE;
+        break;
+    case PortUnavailable::SEVERAL_DEVICES:
+        why = TEXT_WHY_SEVERAL_DEVICES;
+        break;
+    case PortUnavailable::OTHER:
+        break;
+    }
+    // The two lines as one text, so that a console that falls behind loses both or neither.
+    std::snprintf(text + used, sizeof text - used, why, failed.error);
+    console_print(text);
 }
 
 namespace {
@@ -108,9 +141,25 @@ void print_notice(const Notice& notice)
     case NoticeKind::DEVICE_BYTE:
         std::snprintf(text, sizeof text, TEXT_DEVICE_BYTE, static_cast<unsigned>(notice.byte));
         break;
-    case NoticeKind::PORT_OPENED:
+    case NoticeKind::PORT_OPENED: {
         print_port_opened(notice.open.settings, notice.port_name);
+        if (notice.open.unchecked) {
+            char line[4096 + sizeof TEXT_TAKEN_UNCHECKED];
+            std::snprintf(line, sizeof line, TEXT_TAKEN_UNCHECKED, notice.port_name);
+            console_print(line);
+        }
         return;
+    }
+    case NoticeKind::PORT_WAITING:
+        print_port_waiting(notice.open, notice.port_name);
+        return;
+    case NoticeKind::NOT_THE_DEVICE: {
+        char line[4096 + 2 * 512 + sizeof TEXT_NOT_THE_DEVICE];
+        std::snprintf(line, sizeof line, TEXT_NOT_THE_DEVICE, notice.port_name, notice.open.found_identity,
+                      notice.open.expected_identity);
+        console_print(line);
+        return;
+    }
     case NoticeKind::PORT_REFUSED:
         format_open_failure(notice.open, text, sizeof text);
         break;

@@ -50,6 +50,9 @@ inline constexpr char TEXT_MISSING_VALUE[] = "combridge: %s needs a value\n";   
 inline constexpr char TEXT_REPEATED[] = "combridge: %s is given more than once\n";        // the option
 // The option, the value.
 inline constexpr char TEXT_BAD_PORT_VALUE[] = "combridge: %s takes a UDP port from 1 to 65535, not '%s'\n";
+// PORT begins as a device's identity does, but is none: the text.
+inline constexpr char TEXT_BAD_IDENTITY[] =
+    "combridge: '%s' is no USB identity: usb:VVVV:PPPP or usb:VVVV:PPPP:SERIAL, in hex\n";
 inline constexpr char TEXT_SAME_PORTS[] = "combridge: the listen port and the reply port must differ\n";
 // The file, the reason, the error number.
 inline constexpr char TEXT_TRACE_OPEN_FAILED[] = "combridge: cannot write the trace file '%s': %s (error %d)\n";
@@ -67,6 +70,29 @@ inline constexpr char TEXT_NO_SUCH_PORT[] = "combridge: no port at '%s'\n";  // 
 inline constexpr char TEXT_BINDING_ERROR[] = "Binding error!\n";
 inline constexpr char TEXT_BOUND[] = "UDP socket binded\n";
 inline constexpr char TEXT_WAITING_FOR_PORT[] = "Waiting for serial port %s\n";  // the port
+// Why, on a line of its own after the wait's: at start-up with --wait, and once after a loss
+// when the port cannot be had again (and again if that reason changes). The error number where
+// there is one.
+inline constexpr char TEXT_WHY_NO_SUCH_PORT[] = "The port is not there (error %d).\n";
+inline constexpr char TEXT_WHY_HELD[] = "Another program holds the port (error %d).\n";
+inline constexpr char TEXT_WHY_DENIED[] = "This user may not open the port (error %d).\n";
+inline constexpr char TEXT_WHY_OTHER[] = "The port cannot be opened (error %d).\n";
+inline constexpr char TEXT_WHY_NO_SUCH_DEVICE[] = "No serial port is that device.\n";
+inline constexpr char TEXT_WHY_SEVERAL_DEVICES[] = "More than one serial port is that device: none is taken.\n";
+// Another device at a port's name, left alone: the name, the identity found, the one expected.
+inline constexpr char TEXT_NOT_THE_DEVICE[] = "Serial port %s is another device now (%s, not %s): not taken\n";
+// After the two lines of a port opened again whose line has no identity to check: the name.
+inline constexpr char TEXT_TAKEN_UNCHECKED[] =
+    "Serial port %s has no USB identity to tell it from another line at that name: taken as it is\n";
+// What a line with no USB identity is said to be, in the two texts above.
+inline constexpr char TEXT_NO_IDENTITY[] = "no USB identity";
+// PORT named a device by its identity at start-up, and not one serial port is it: on standard
+// error, the identity, then the ports that are candidates (each TEXT_CANDIDATE, or TEXT_NO_CANDIDATE).
+inline constexpr char TEXT_NO_SUCH_DEVICE[] = "combridge: no serial port is the USB device %s; the USB serial ports here:\n";
+inline constexpr char TEXT_SEVERAL_DEVICES[] =
+    "combridge: %zu serial ports are the USB device %s; name one by its serial number:\n";  // the count, the identity
+inline constexpr char TEXT_CANDIDATE[] = "  %s\t%s\n";  // the port's name, its identity
+inline constexpr char TEXT_NO_CANDIDATE[] = "  (none)\n";
 // The baud rate, byte size, parity and stop bits in the Win32 codes, then the port's name
 // between the next two texts.
 inline constexpr char TEXT_PORT_SETTINGS[] = "\nBaudRate = %u, ByteSize = %u, Parity = %u, StopBits = %u\n";

@@ -111,6 +111,29 @@ bool errno_is_loss(int error)
     return error == EIO || error == ENXIO || error == ENODEV;
 }
 
+// Why an open or its lock failed with `error`: ENOENT for a name with nothing behind it, ENODEV
+// and ENXIO for a node whose device is gone; EBUSY for a terminal another program holds with
+// TIOCEXCL, EWOULDBLOCK for the lock (flock) of another serial program; EACCES for a node this
+// user may not open (not in the group that owns it, dialout).
+PortUnavailable unavailable_for(int error)
+{
+    switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENODEV:
+    case ENXIO:
+        return PortUnavailable::NO_SUCH_PORT;
+    case EBUSY:
+    case EWOULDBLOCK:
+        return PortUnavailable::HELD;
+    case EACCES:
+    case EPERM:
+        return PortUnavailable::DENIED;
+    default:
+        return PortUnavailable::OTHER;
+    }
+}
+
 // The driver's receive counters change only as bytes arrive, and asking costs a system call:
 // once a second is soon enough for a report said at most every ten.
 constexpr std::uint64_t LINE_ERRORS_POLL_MS = 1000;
@@ -130,6 +153,7 @@ PortOpenResult device_port_open(DevicePort& port, const char* name, const LineOp
     const int fd = keep_off_standard_fds(open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (fd < 0) {
         result.error = errno;
+        result.unavailable = unavailable_for(result.error);
         return result;
     }
     port.fd.reset(fd);
@@ -141,6 +165,7 @@ PortOpenResult device_port_open(DevicePort& port, const char* name, const LineOp
     // (except to root), and the advisory lock is what other serial programs check, root included.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         result.error = errno;
+        result.unavailable = unavailable_for(result.error);
         return result;
     }
     termios tio{};

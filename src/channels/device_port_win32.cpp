@@ -212,7 +212,9 @@ PortOpenResult device_port_open(DevicePort& port, const char* name, const LineOp
     const HANDLE handle = CreateFileW(wide_name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                       FILE_FLAG_OVERLAPPED, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-        result.error = static_cast<int>(GetLastError());
+        const DWORD code = GetLastError();
+        result.error = static_cast<int>(code);
+        result.unavailable = win32_open_unavailable(code);
         return result;
     }
     port.handle.reset(handle);

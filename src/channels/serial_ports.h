@@ -60,6 +60,34 @@ std::size_t serial_ports_list(const SerialPortRoots& roots, SerialPortVisitor vi
 // Opens nothing.
 [[nodiscard]] bool serial_port_describe(const SerialPortRoots& roots, const char* path, SerialPortInfo& port);
 
+// What a port is, as far as the device behind it tells: its USB vendor and product ids and, when
+// the device has one, its serial number. A line with no USB device behind it (a pseudo-terminal,
+// an on-board UART, a link to either) has none: its usb_id is "".
+struct PortIdentity {
+    char usb_id[SERIAL_PORT_USB_ID_MAX] = {};
+    char serial[SERIAL_PORT_TEXT_MAX] = {};
+};
+
+// The identity of the port at `name` (a link is followed), read from what the system says of the
+// device, without opening it, and without allocating: it is asked each time a lost port is
+// looked for. False if nothing is at `name`.
+[[nodiscard]] bool serial_port_identity(const SerialPortRoots& roots, const char* name, PortIdentity& identity);
+
+// Whether a port of identity `port` is one that `wanted` asks for: the same ids, and the same
+// serial number unless `wanted` names none.
+[[nodiscard]] inline bool port_identity_matches(const PortIdentity& wanted, const PortIdentity& port)
+{
+    return wanted.usb_id[0] != '\0' && std::strcmp(wanted.usb_id, port.usb_id) == 0 &&
+           (wanted.serial[0] == '\0' || std::strcmp(wanted.serial, port.serial) == 0);
+}
+
+// The ports whose identity matches `wanted`: how many there are, and the name of the first, in
+// the order of their names, into `name` (of `size` bytes); the name is what the bridge opens
+// (/dev/ttyUSB0, COM7). Opens nothing and, on Linux, allocates nothing: it is asked each time a
+// port named by its identity is looked for.
+[[nodiscard]] std::size_t serial_ports_find(const SerialPortRoots& roots, const PortIdentity& wanted, char* name,
+                                            std::size_t size);
+
 // A Windows hardware id: USB\VID_0403&PID_6001\A10KXYZ, FTDIBUS\VID_0403+PID_6001+A10KXYZA\0000.
 struct HardwareId {
     char usb_id[SERIAL_PORT_USB_ID_MAX] = {};  // "0403:6001", lower-case hex as sysfs has it; "" if none

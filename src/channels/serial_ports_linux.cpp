@@ -10,6 +10,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -178,7 +179,162 @@ bool describe_tty(const SerialPortRoots& roots, const char* name, SerialPortInfo
     return true;
 }
 
+// The identity of the USB device above the sysfs directory `dir`, a link's target joined to the
+// link's directory as the kernel's links give it (relative, "../../devices/..."): the nearest
+// directory up with an idVendor and an idProduct. Only the part after the link's ".." steps is
+// walked, so nothing above the devices tree is taken for the port's device; and nothing is
+// resolved, since realpath may allocate. `dir` is cut on the way.
+void identity_above(char* dir, PortIdentity& identity)
+{
+    identity = PortIdentity{};
+    char vendor[SERIAL_PORT_TEXT_MAX];
+    char product_id[SERIAL_PORT_TEXT_MAX];
+    for (;;) {
+        if (read_attribute(dir, "idVendor", vendor, sizeof vendor) &&
+            read_attribute(dir, "idProduct", product_id, sizeof product_id)) {
+            if (std::strlen(vendor) == 4 && std::strlen(product_id) == 4) {
+                std::snprintf(identity.usb_id, sizeof identity.usb_id, "%s:%s", vendor, product_id);
+                (void)read_attribute(dir, "serial", identity.serial, sizeof identity.serial);
+            }
+            return;
+        }
+        char* slash = std::strrchr(dir, '/');
+        if (slash == nullptr || std::strcmp(slash + 1, "..") == 0 || slash == dir) {
+            return;
+        }
+        *slash = '\0';
+    }
+}
+
+// The directory the link `link` (in `link_dir`) points to, joined as `link_dir`/target, into
+// `out`; false if `link` is no link.
+bool link_directory(const char* link_dir, const char* link, char* out, std::size_t size)
+{
+    char path[SERIAL_PORT_PATH_MAX];
+    char target[SERIAL_PORT_PATH_MAX];
+    if (!join(path, sizeof path, link_dir, link) || !link_target(path, target, sizeof target)) {
+        return false;
+    }
+    if (target[0] == '/') {
+        copy_port_text(out, size, target);
+        return true;
+    }
+    return join(out, size, link_dir, target);
+}
+
+// The node the kernel names for the tty `name` of the class directory, relative to the device
+// directory: its uevent's DEVNAME (what udev makes the node's name), else the tty's own name.
+void node_name(const char* class_dir, const char* name, char* out, std::size_t size)
+{
+    char tty_dir[SERIAL_PORT_PATH_MAX];
+    char uevent[SERIAL_PORT_TEXT_MAX * 2];
+    copy_port_text(out, size, name);
+    if (!join(tty_dir, sizeof tty_dir, class_dir, name)) {
+        return;
+    }
+    char path[SERIAL_PORT_PATH_MAX];
+    if (!join(path, sizeof path, tty_dir, "uevent")) {
+        return;
+    }
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    const ssize_t got = ::read(fd, uevent, sizeof uevent - 1);
+    ::close(fd);
+    if (got <= 0) {
+        return;
+    }
+    uevent[got] = '\0';
+    constexpr char KEY[] = "DEVNAME=";
+    for (char* line = uevent; line != nullptr && *line != '\0';) {
+        char* end = std::strchr(line, '\n');
+        if (end != nullptr) {
+            *end = '\0';
+        }
+        if (starts_with(line, KEY) && line[sizeof KEY - 1] != '\0') {
+            copy_port_text(out, size, line + sizeof KEY - 1);
+            return;
+        }
+        line = end != nullptr ? end + 1 : nullptr;
+    }
+}
+
+// The kernel's directory records (struct linux_dirent64) are read into this, a few dozen names
+// a call; /sys/class/tty holds a few hundred.
+constexpr std::size_t DIRECTORY_READ_BYTES = 8192;
+
 }  // namespace
+
+bool serial_port_identity(const SerialPortRoots& roots, const char* name, PortIdentity& identity)
+{
+    identity = PortIdentity{};
+    struct stat status {};
+    if (::stat(name, &status) != 0) {
+        return false;
+    }
+    if (!S_ISCHR(status.st_mode)) {
+        return true;
+    }
+    // The character device's number names its device in sysfs, whatever the node is called and
+    // however it was reached (a by-id link, a link of the operator's own).
+    char char_dir[SERIAL_PORT_PATH_MAX];
+    char number[32];
+    char dir[SERIAL_PORT_PATH_MAX];
+    std::snprintf(number, sizeof number, "%u:%u", ::major(status.st_rdev), ::minor(status.st_rdev));
+    if (join(char_dir, sizeof char_dir, roots.sys, "dev/char") && link_directory(char_dir, number, dir, sizeof dir)) {
+        identity_above(dir, identity);
+    }
+    return true;
+}
+
+std::size_t serial_ports_find(const SerialPortRoots& roots, const PortIdentity& wanted, char* name, std::size_t size)
+{
+    char class_dir[SERIAL_PORT_PATH_MAX];
+    if (size == 0 || !join(class_dir, sizeof class_dir, roots.sys, "class/tty")) {
+        return 0;
+    }
+    name[0] = '\0';
+    // getdents64 rather than opendir, which allocates its buffer.
+    const int fd = ::open(class_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return 0;
+    }
+    alignas(8) static char records[DIRECTORY_READ_BYTES];
+    static char dir[SERIAL_PORT_PATH_MAX];
+    static char node[SERIAL_PORT_PATH_MAX];
+    static char found[SERIAL_PORT_PATH_MAX];
+    static PortIdentity identity;
+    std::size_t count = 0;
+    for (;;) {
+        const ssize_t got = ::getdents64(fd, records, sizeof records);
+        if (got <= 0) {
+            break;
+        }
+        for (ssize_t at = 0; at < got;) {
+            const auto* record = reinterpret_cast<const dirent64*>(records + at);
+            at += record->d_reclen;
+            const char* entry = record->d_name;
+            if (entry[0] == '.' || !link_directory(class_dir, entry, dir, sizeof dir)) {
+                continue;
+            }
+            identity_above(dir, identity);
+            if (!port_identity_matches(wanted, identity)) {
+                continue;
+            }
+            node_name(class_dir, entry, node, sizeof node);
+            if (!join(found, sizeof found, roots.dev, node)) {
+                continue;
+            }
+            if (count == 0 || std::strcmp(found, name) < 0) {
+                copy_port_text(name, size, found);
+            }
+            ++count;
+        }
+    }
+    ::close(fd);
+    return count;
+}
 
 std::size_t serial_ports_list(const SerialPortRoots& roots, SerialPortVisitor visitor)
 {

@@ -76,3 +76,18 @@ bool serial_port_describe(const SerialPortRoots&, const char* path, SerialPortIn
     copy_port_text(port.name, sizeof port.name, path);
     return true;
 }
+
+bool serial_port_identity(const SerialPortRoots&, const char*, PortIdentity& identity)
+{
+    // Not asked of SetupAPI yet: every port is a line with no identity, opened as it is.
+    identity = PortIdentity{};
+    return true;
+}
+
+std::size_t serial_ports_find(const SerialPortRoots&, const PortIdentity&, char* name, std::size_t size)
+{
+    if (size > 0) {
+        name[0] = '\0';
+    }
+    return 0;
+}

@@ -194,7 +194,7 @@ void attempt_open(DeviceLink& link, std::uint64_t now)
     const PortOpenResult opened = link.port.open(link.port.port, link.port_name, link.options);
     Notice notice;
     notice.open = opened;
-    notice.port_name = link.port_name;
+    notice.port_name = opened.found_name != nullptr ? opened.found_name : link.port_name;
     if (opened.step == PortOpenStep::OPENED) {
         notice.kind = NoticeKind::PORT_OPENED;
         tell_notice(link.notices, notice);
@@ -216,12 +216,36 @@ void attempt_open(DeviceLink& link, std::uint64_t now)
         return;
     }
     link.port.close(link.port.port);
-    // A port that is not there yet is the expected case and says nothing; one that is there and
-    // refuses its settings may need the operator, and is said once per loss.
-    if (opened.step != PortOpenStep::OPEN_FAILED && !link.refusal_said) {
-        notice.kind = NoticeKind::PORT_REFUSED;
-        tell_notice(link.notices, notice);
-        link.refusal_said = true;
+    // Each is said once per loss, so that a port looked for every half second for hours says
+    // what keeps it away in a line or two: why it cannot be had (again should that change: the
+    // adapter is back but another program took it first); another device at its name; a port
+    // that is there and refuses its settings.
+    switch (opened.step) {
+    case PortOpenStep::OPEN_FAILED:
+        if (!link.waiting_said || opened.unavailable != link.waiting_reason) {
+            notice.kind = NoticeKind::PORT_WAITING;
+            tell_notice(link.notices, notice);
+            link.waiting_said = true;
+            link.waiting_reason = opened.unavailable;
+        }
+        break;
+    case PortOpenStep::NOT_THE_DEVICE:
+        if (!link.stranger_said) {
+            notice.kind = NoticeKind::NOT_THE_DEVICE;
+            tell_notice(link.notices, notice);
+            link.stranger_said = true;
+        }
+        break;
+    case PortOpenStep::GET_FAILED:
+    case PortOpenStep::SET_FAILED:
+        if (!link.refusal_said) {
+            notice.kind = NoticeKind::PORT_REFUSED;
+            tell_notice(link.notices, notice);
+            link.refusal_said = true;
+        }
+        break;
+    case PortOpenStep::OPENED:
+        break;
     }
     link.state = LineState::REOPENING;
     link.next_attempt = now + REOPEN_INTERVAL_MS;
@@ -245,6 +269,8 @@ void device_link_start(DeviceLink& link, const char* name, const LineOptions& op
     link.held_back_dropped = 0;
     link.away_dropped = 0;
     link.refusal_said = false;
+    link.waiting_said = false;
+    link.stranger_said = false;
     link.read_failures = ReportPace{};
     link.last_read_error = 0;
     link.line_error_pace = ReportPace{};
@@ -317,7 +343,21 @@ void device_link_lost(DeviceLink& link, std::uint64_t now, int error, PortLoss l
     drop_queued(link, FrameDrop::PORT_AWAY);
     link.state = LineState::LOST;
     link.refusal_said = false;
+    link.waiting_said = false;
+    link.stranger_said = false;
     link.next_attempt = now;
+}
+
+void device_link_wait(DeviceLink& link, std::uint64_t now, const PortOpenResult& failed)
+{
+    device_link_lost(link, now, failed.error, PortLoss::AT_START);
+    Notice notice;
+    notice.kind = NoticeKind::PORT_WAITING;
+    notice.open = failed;
+    notice.port_name = link.port_name;
+    tell_notice(link.notices, notice);
+    link.waiting_said = true;
+    link.waiting_reason = failed.unavailable;
 }
 
 void device_link_read_failed(DeviceLink& link, std::uint64_t now, int error)

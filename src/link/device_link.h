@@ -78,8 +78,12 @@ struct DeviceLink {
     std::uint64_t held_back_since = 0;
     // Frames dropped while the port is away, said when it returns.
     unsigned long away_dropped = 0;
-    // A reopening's refused settings have been said.
+    // Since the port was lost: a reopening's refused settings have been said; why the port cannot
+    // be had has been said, and what it was; another device at the port's name has been said.
     bool refusal_said = false;
+    bool waiting_said = false;
+    PortUnavailable waiting_reason = PortUnavailable::OTHER;
+    bool stranger_said = false;
     std::uint64_t next_attempt = 0;
 
     // Reads that failed with the port still there, said at the pace of link/report_pace.h; the
@@ -110,6 +114,11 @@ void device_link_send(DeviceLink& link, LinkEventKind origin, const std::uint8_t
 // the caller has said that it waits.
 void device_link_lost(DeviceLink& link, std::uint64_t now, int error, PortLoss loss = PortLoss::READ);
 
+// The port could not be opened at start-up (`failed`, OPEN_FAILED) and is to be waited for: says
+// so, with why (PORT_WAITING), and looks for it from the next device_link_service on, as after a
+// loss that is not said.
+void device_link_wait(DeviceLink& link, std::uint64_t now, const PortOpenResult& failed);
+
 // A read failed with `error`, the port still there: said the first time, then counted and said
 // as a count at most every REPORT_PACE_MS (READ_FAILED, READ_FAILED_AGAIN), however often the
 // port fails.
@@ -127,7 +136,8 @@ enum class LineChange {
 
 // Once a turn, after its frames were queued: offers the line what is queued while open (a write
 // that finds the port gone is a loss, as device_link_lost says), tries to open the port again
-// when that is due, and says what was dropped, and the counts of failed reads and line errors,
+// when that is due (a port that cannot be had says why once, PORT_WAITING, and again when the
+// reason changes; another device at its name is said once, NOT_THE_DEVICE, and left alone), and says what was dropped, and the counts of failed reads and line errors,
 // when that is due.
 LineChange device_link_service(DeviceLink& link, std::uint64_t now);
 

@@ -18,6 +18,8 @@ enum class NoticeKind : std::uint8_t {
     DEVICE_BYTE,            // the device sent `byte`, which no controller read waits for
     PORT_OPENED,            // the port `port_name` opened again, set as `open.settings` say
     PORT_REFUSED,           // the port is there but refused its opening or settings, as `open` says
+    PORT_WAITING,           // the port `port_name` cannot be had now, for `open.unavailable`: it is waited for
+    NOT_THE_DEVICE,         // another device is at `port_name`, as `open` says: it is not taken
     TIMEOUTS_REFUSED,       // the driver refused the port's time-outs with `error`
     HELD_BACK_DROPPED,      // `frames` frames were dropped because the line held them back
     AWAY_DROPPING,          // frames for the device are dropped from now on, until the port is back
@@ -41,7 +43,7 @@ struct Notice {
     PortLoss loss = PortLoss::READ;
     LineErrors line_errors;
     PortOpenResult open;
-    const char* port_name = "";  // valid for the call only
+    const char* port_name = "";  // valid for the call only; for PORT_OPENED, the name it was found at
 };
 
 // `tell` is called once for each notice, with `context`, at the point where the operator is to

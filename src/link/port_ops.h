@@ -26,6 +26,19 @@ enum class PortOpenStep {
     OPEN_FAILED,  // the port does not exist or another program has it locked
     GET_FAILED,   // its settings cannot be read (before or after writing them)
     SET_FAILED,   // its settings cannot be written
+    // A port is at the name, but it is another device than the one the bridge opened there
+    // first: it is left alone, not opened. Told by an open that checks what it opens.
+    NOT_THE_DEVICE,
+};
+
+// Why an open failed at its first step (OPEN_FAILED), as far as the platform's error says.
+enum class PortUnavailable : std::uint8_t {
+    OTHER,           // a failure the bridge knows no cause of
+    NO_SUCH_PORT,    // nothing is at the name (or the device behind it is gone)
+    HELD,            // another program holds the port (its lock, or its exclusive open)
+    DENIED,          // this user may not open it
+    NO_SUCH_DEVICE,  // the port was asked for by its device's identity, and no port has it
+    SEVERAL_DEVICES, // the same, and more than one port has it: none is chosen
 };
 
 struct PortOpenResult {
@@ -35,6 +48,19 @@ struct PortOpenResult {
     // OPENED: the driver refused the time-outs the port's operations rely on, with this error
     // number (0: it took them). The port still works.
     int timeouts_error = 0;
+    // OPEN_FAILED: why, as far as `error` tells.
+    PortUnavailable unavailable = PortUnavailable::OTHER;
+    // Set by an open that checks what it opens; the texts are the opener's, for the operator,
+    // and valid until its next open.
+    //   OPENED: the name the port was found at, where the name asked for was not a port's (a
+    //   device's identity); null: opened at the name asked for.
+    const char* found_name = nullptr;
+    //   OPENED again at a name whose line has no identity to check it by: taken as it is.
+    bool unchecked = false;
+    //   NOT_THE_DEVICE: the identity the port had when it was first opened, and the one at its
+    //   name now.
+    const char* expected_identity = nullptr;
+    const char* found_identity = nullptr;
 };
 
 enum class PortWrite {

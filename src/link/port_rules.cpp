@@ -93,3 +93,18 @@ bool win32_error_is_loss(unsigned long code)
     }
     return false;
 }
+
+PortUnavailable win32_open_unavailable(unsigned long code)
+{
+    switch (code) {
+    case 2:
+    case 3:
+    case 1167:
+        return PortUnavailable::NO_SUCH_PORT;
+    case 5:
+    case 32:
+        return PortUnavailable::HELD;
+    default:
+        return PortUnavailable::OTHER;
+    }
+}

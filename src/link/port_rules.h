@@ -50,3 +50,11 @@ void prepare_line_control(LineControl& line, const LineOptions& options);
 // out, a device powered off, the far end of a virtual line closed), rather than a failure the
 // port outlives.
 [[nodiscard]] bool win32_error_is_loss(unsigned long code);
+
+// Why CreateFile could not open a port, from its Win32 error code: 2 (ERROR_FILE_NOT_FOUND) and
+// 3 (ERROR_PATH_NOT_FOUND) for a name with no port behind it, 1167 (ERROR_DEVICE_NOT_CONNECTED)
+// for one whose device is gone; 5 (ERROR_ACCESS_DENIED), which a serial driver gives for a port
+// another program has open (a port is opened without sharing), and 32 (ERROR_SHARING_VIOLATION),
+// which some virtual port drivers give instead. Windows does not tell a port in use from one
+// whose access list keeps this user out: both are 5, and the first is by far the likelier.
+[[nodiscard]] PortUnavailable win32_open_unavailable(unsigned long code);

@@ -124,9 +124,18 @@ std::string describe(const Notice& n)
     case NoticeKind::DEVICE_BYTE:
         return "byte " + std::to_string(n.byte);
     case NoticeKind::PORT_OPENED:
-        std::snprintf(text, sizeof text, "opened %s %u %u %u %u", n.port_name, n.open.settings.baud_rate,
-                      n.open.settings.byte_size, n.open.settings.parity, n.open.settings.stop_bits);
+        std::snprintf(text, sizeof text, "opened %s %u %u %u %u%s", n.port_name, n.open.settings.baud_rate,
+                      n.open.settings.byte_size, n.open.settings.parity, n.open.settings.stop_bits,
+                      n.open.unchecked ? " unchecked" : "");
         return text;
+    case NoticeKind::PORT_WAITING: {
+        static constexpr const char* REASONS[] = {"other", "no-port", "held", "denied", "no-device", "several"};
+        return std::string("waiting ") + n.port_name + " " + REASONS[static_cast<int>(n.open.unavailable)] + " " +
+               std::to_string(n.open.error);
+    }
+    case NoticeKind::NOT_THE_DEVICE:
+        return std::string("stranger ") + n.port_name + " " + n.open.expected_identity + " / " +
+               n.open.found_identity;
     case NoticeKind::PORT_REFUSED: {
         const char* step = n.open.step == PortOpenStep::SET_FAILED   ? "set"
                            : n.open.step == PortOpenStep::GET_FAILED ? "get"

@@ -52,7 +52,9 @@ std::string describe_all();
 
 // Every notice told since the last reset, one line each, in a few words: "too-long",
 // "not-loopback c0a80105", "wrong-checksum df a5", "no-operation", "alert", "byte 7",
-// "opened COM9 115200 8 0 0", "refused set 5", "timeouts 5", "held-back 25", "away",
+// "opened COM9 115200 8 0 0" (" unchecked" after it when the open says so), "refused set 5",
+// "waiting COM9 no-port 2" (why: other, no-port, held, denied, no-device, several),
+// "stranger COM9 0403:6001 A / none" (the identity expected, the one found), "timeouts 5", "held-back 25", "away",
 // "away-dropped 200", "lost read 5", "lost write 6", "read-failed 87", "read-failed-again 12 87",
 // "line-errors 3 0 1 0 0" (overrun, queue overrun, framing, parity, break).
 extern std::string told;

@@ -22,11 +22,21 @@ PortOpenResult opened()
     return result;
 }
 
-PortOpenResult failed(PortOpenStep step, int error)
+PortOpenResult failed(PortOpenStep step, int error, PortUnavailable why = PortUnavailable::NO_SUCH_PORT)
 {
     PortOpenResult result;
     result.step = step;
     result.error = error;
+    result.unavailable = why;
+    return result;
+}
+
+PortOpenResult stranger(const char* found)
+{
+    PortOpenResult result;
+    result.step = PortOpenStep::NOT_THE_DEVICE;
+    result.expected_identity = "0403:6001 A10KXYZ";
+    result.found_identity = found;
     return result;
 }
 
@@ -218,9 +228,11 @@ TEST_F(DeviceLinkTest, APortLostIsLookedForAtOnceThenAtItsIntervalAndFramesMeanw
     fake::events.clear();
 
     // At once, then every REOPEN_INTERVAL_MS, with no attempt in between; a port that is not
-    // there says nothing.
+    // there says so once, and why.
     EXPECT_EQ(device_link_due_ms(*link, 1000), 0);
     EXPECT_EQ(service(1000), LineChange::NONE);
+    EXPECT_EQ(fake::told, "waiting COM9 no-port 2\n");
+    fake::told.clear();
     EXPECT_EQ(port().open_calls, 1U);
     EXPECT_EQ(link->state, LineState::REOPENING);
     EXPECT_EQ(device_link_due_ms(*link, 1000), static_cast<long>(REOPEN_INTERVAL_MS));
@@ -317,7 +329,7 @@ TEST_F(DeviceLinkTest, EveryRouteOfARemovedPortEndsInOneReportAndAReopen)
         EXPECT_EQ(drops_described(),
                   std::string(c.recorded) + "; unsent away [00 01 05 07]; unsent away [01 00 00]")
             << c.name;
-        // Nothing more is said while it is away, however often the line is served.
+        // Nothing more is said while it is away, however often the line is served, but once why.
         fake::told.clear();
         port().write_loses = false;
         port().room = SIZE_MAX;
@@ -325,7 +337,8 @@ TEST_F(DeviceLinkTest, EveryRouteOfARemovedPortEndsInOneReportAndAReopen)
         for (std::uint64_t at = 10; at < 10 + REOPEN_INTERVAL_MS; at += 10) {
             service(at);
         }
-        EXPECT_EQ(fake::told, "") << c.name;
+        EXPECT_EQ(fake::told, "waiting COM9 no-port 2\n") << c.name;
+        fake::told.clear();
         EXPECT_EQ(service(10 + REOPEN_INTERVAL_MS), LineChange::REOPENED) << c.name;
         EXPECT_EQ(fake::told, REOPENED_TEXT + "away-dropped 2\n") << c.name;
         send(A_FRAME, 600);
@@ -446,14 +459,74 @@ TEST_F(DeviceLinkTest, FailedReadsNotYetSaidComeBeforeTheLoss)
     EXPECT_EQ(device_link_due_ms(*link, 30), 0) << "only the reopening is due";
 }
 
-// A port not there at start-up with --wait: the caller has said that it waits; the line says
-// nothing of a loss, but looks for the port.
-TEST_F(DeviceLinkTest, APortNotThereAtStartIsLookedForWithoutALossSaid)
+// A port not there at start-up with --wait: the line says that it waits, and why, but nothing
+// of a loss, and looks for the port; attempts that fail for the same reason say nothing more.
+TEST_F(DeviceLinkTest, APortNotThereAtStartIsWaitedForWithItsReasonAndNoLossSaid)
 {
-    device_link_lost(*link, 0, 2, PortLoss::AT_START);
-    EXPECT_EQ(fake::told, "");
+    port().opens = std::vector<PortOpenResult>{failed(PortOpenStep::OPEN_FAILED, 2), opened()};
+    device_link_wait(*link, 0, failed(PortOpenStep::OPEN_FAILED, 2));
+    EXPECT_EQ(fake::told, "waiting COM9 no-port 2\n");
     EXPECT_EQ(drops_described(), "lost 2");
     EXPECT_EQ(link->state, LineState::LOST);
+    service(0);
+    service(REOPEN_INTERVAL_MS);
+    EXPECT_EQ(link->state, LineState::OPEN);
+    EXPECT_EQ(fake::told, "waiting COM9 no-port 2\n" + REOPENED_TEXT);
+}
+
+// Why the port cannot be had, once per loss, and again when that changes: the adapter is back but
+// another program took it first, then the operator ends that program.
+TEST_F(DeviceLinkTest, WhyThePortCannotBeHadIsSaidOncePerLossAndWhenItChanges)
+{
+    port().opens = std::vector<PortOpenResult>{
+        failed(PortOpenStep::OPEN_FAILED, 2),  failed(PortOpenStep::OPEN_FAILED, 2),
+        failed(PortOpenStep::OPEN_FAILED, 11, PortUnavailable::HELD), failed(PortOpenStep::OPEN_FAILED, 11, PortUnavailable::HELD),
+        failed(PortOpenStep::OPEN_FAILED, 13, PortUnavailable::DENIED), opened()};
+    device_link_lost(*link, 0, 5);
+    for (std::uint64_t at = 0; at <= 5 * REOPEN_INTERVAL_MS; at += REOPEN_INTERVAL_MS) {
+        service(at);
+    }
+    EXPECT_EQ(link->state, LineState::OPEN);
+    EXPECT_EQ(fake::told,
+              "lost read 5\nwaiting COM9 no-port 2\nwaiting COM9 held 11\nwaiting COM9 denied 13\n" + REOPENED_TEXT);
+
+    fake::told.clear();
+    port().opens.push_back(failed(PortOpenStep::OPEN_FAILED, 2));
+    device_link_lost(*link, 10000, 5);
+    service(10000);
+    EXPECT_EQ(fake::told, "lost read 5\nwaiting COM9 no-port 2\n") << "said again after the next loss";
+}
+
+// Another device at the port's name is said once, with what was expected and what was found, and
+// left alone (the opener has not opened it) until the right one is back; a port found at another
+// name than the one asked for is said by the name it was found at, and one whose line could not
+// be checked says so.
+TEST_F(DeviceLinkTest, AnotherDeviceAtThePortsNameIsSaidOnceAndNotTaken)
+{
+    PortOpenResult found_elsewhere = opened();
+    found_elsewhere.found_name = "/dev/ttyUSB3";
+    port().opens = std::vector<PortOpenResult>{stranger("1a86:7523"), stranger("1a86:7523"),
+                                               failed(PortOpenStep::OPEN_FAILED, 2), stranger("none"),
+                                               found_elsewhere};
+    device_link_lost(*link, 0, 5);
+    for (std::uint64_t at = 0; at <= 4 * REOPEN_INTERVAL_MS; at += REOPEN_INTERVAL_MS) {
+        EXPECT_EQ(device_link_writing(*link), false);
+        service(at);
+    }
+    EXPECT_EQ(port().open_calls, 5U);
+    EXPECT_EQ(link->state, LineState::OPEN);
+    EXPECT_EQ(fake::told, "lost read 5\nstranger COM9 0403:6001 A10KXYZ / 1a86:7523\nwaiting COM9 no-port 2\n"
+                          "opened /dev/ttyUSB3 115200 8 0 0\n");
+
+    fake::told.clear();
+    PortOpenResult unchecked = opened();
+    unchecked.unchecked = true;
+    port().opens = std::vector<PortOpenResult>{stranger("none"), unchecked};
+    port().open_calls = 0;
+    device_link_lost(*link, 10000, 5);
+    service(10000);
+    service(10000 + REOPEN_INTERVAL_MS);
+    EXPECT_EQ(fake::told, "lost read 5\nstranger COM9 0403:6001 A10KXYZ / none\nopened COM9 115200 8 0 0 unchecked\n");
 }
 
 // A noisy line, for a minute, the port handing up a few errors with every read: the first said at

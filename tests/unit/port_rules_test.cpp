@@ -120,4 +120,21 @@ TEST(LossCodes, TellAPortGoneFromAFailureItOutlives)
     }
 }
 
+// Why CreateFile could not open a port, as the wait's line says it.
+TEST(OpenCodes, TellWhyAPortCannotBeHad)
+{
+    struct Case {
+        unsigned long code;
+        PortUnavailable why;
+    };
+    const std::vector<Case> cases = {
+        {2, PortUnavailable::NO_SUCH_PORT}, {3, PortUnavailable::NO_SUCH_PORT}, {1167, PortUnavailable::NO_SUCH_PORT},
+        {5, PortUnavailable::HELD},         {32, PortUnavailable::HELD},        {87, PortUnavailable::OTHER},
+        {0, PortUnavailable::OTHER},        {31, PortUnavailable::OTHER},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(win32_open_unavailable(c.code), c.why) << c.code;
+    }
+}
+
 }  // namespace

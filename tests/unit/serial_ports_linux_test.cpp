@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -190,6 +193,91 @@ TEST_F(SerialPortTree, DescribesANamedPort)
     EXPECT_EQ(fields(port), (std::vector<std::string>{(dev / "ttyS1").string(), "", "", "", "", "", ""}));
 
     EXPECT_FALSE(serial_port_describe(roots(), (dev / "ttyUSB9").c_str(), port));
+}
+
+std::vector<std::string> identity_of(const PortIdentity& identity)
+{
+    return {identity.usb_id, identity.serial};
+}
+
+// A port's identity by its device number, as the kernel's /sys/dev/char links give it, whatever
+// the node is named or linked as: a pseudo-terminal stands for the node here, its number given a
+// USB adapter's device in the tree. A number the tree does not know is a line with no identity;
+// a name with nothing behind it has none to give.
+TEST_F(SerialPortTree, APortsIdentityIsFoundByItsDeviceNumber)
+{
+    sys_text = sys.string();
+    dev_text = dev.string();
+    const int main_side = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(main_side, 0);
+    ASSERT_EQ(::grantpt(main_side), 0);
+    ASSERT_EQ(::unlockpt(main_side), 0);
+    const std::string pty = ::ptsname(main_side);
+    struct stat status {};
+    ASSERT_EQ(::stat(pty.c_str(), &status), 0);
+    const std::string number = std::to_string(::major(status.st_rdev)) + ":" + std::to_string(::minor(status.st_rdev));
+    fs::create_directories(sys / "dev/char");
+    fs::create_symlink("../../devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/ttyUSB0/tty/ttyUSB0",
+                       sys / "dev/char" / number);
+    fs::create_symlink(pty, root / "bench-adapter");
+
+    PortIdentity identity;
+    for (const std::string& name : {pty, (root / "bench-adapter").string()}) {
+        ASSERT_TRUE(serial_port_identity(roots(), name.c_str(), identity)) << name;
+        EXPECT_EQ(identity_of(identity), (std::vector<std::string>{"0403:6001", "A10KXYZ"})) << name;
+    }
+    fs::remove(sys / "dev/char" / number);
+    fs::create_symlink("../../devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/ttyUSB1/tty/ttyUSB1",
+                       sys / "dev/char" / number);
+    ASSERT_TRUE(serial_port_identity(roots(), pty.c_str(), identity));
+    EXPECT_EQ(identity_of(identity), (std::vector<std::string>{"1a86:7523", ""})) << "no serial number";
+    // An on-board UART's device has no USB device above it; the walk stops at the tree's top.
+    fs::remove(sys / "dev/char" / number);
+    fs::create_symlink("../../devices/pnp0/00:01/tty/ttyS0", sys / "dev/char" / number);
+    ASSERT_TRUE(serial_port_identity(roots(), pty.c_str(), identity));
+    EXPECT_EQ(identity_of(identity), (std::vector<std::string>{"", ""}));
+    fs::remove(sys / "dev/char" / number);
+    ASSERT_TRUE(serial_port_identity(roots(), pty.c_str(), identity));
+    EXPECT_EQ(identity_of(identity), (std::vector<std::string>{"", ""})) << "a number the tree does not know";
+    ::close(main_side);
+
+    EXPECT_FALSE(serial_port_identity(roots(), (dev / "ttyUSB9").c_str(), identity));
+}
+
+// The ports that are a device: by its ids alone or with its serial number, the first by name
+// where there are several, at the node the kernel names in the tty's uevent.
+TEST_F(SerialPortTree, PortsAreFoundByTheirDevicesIdentity)
+{
+    const fs::path usb = sys / "devices/pci0000:00/0000:00:14.0/usb1";
+    usb_device(usb / "1-4", "0403", "6001", "B20QRST", "FTDI", "FT232R USB UART");
+    class_tty(usb / "1-4/1-4:1.0/ttyUSB2", "ttyUSB2", "usb-serial/drivers/ftdi_sio");
+    write(usb / "1-4/1-4:1.0/ttyUSB2/tty/ttyUSB2/uevent", "MAJOR=188\nMINOR=2\nDEVNAME=serial-b\n");
+    sys_text = sys.string();
+    dev_text = dev.string();
+
+    struct Case {
+        const char* wanted;
+        const char* serial;
+        std::size_t count;
+        std::string first;
+    };
+    const std::vector<Case> cases = {
+        {"0403:6001", "", 2, dev_text + "/serial-b"},
+        {"0403:6001", "A10KXYZ", 1, dev_text + "/ttyUSB0"},
+        {"0403:6001", "B20QRST", 1, dev_text + "/serial-b"},
+        {"0403:6001", "a10kxyz", 0, ""},
+        {"1a86:7523", "", 1, dev_text + "/ttyUSB1"},
+        {"2341:0043", "85736323838351F0E1C1", 1, dev_text + "/ttyACM0"},
+        {"dead:beef", "", 0, ""},
+    };
+    for (const Case& c : cases) {
+        PortIdentity wanted;
+        copy_port_text(wanted.usb_id, sizeof wanted.usb_id, c.wanted);
+        copy_port_text(wanted.serial, sizeof wanted.serial, c.serial);
+        char name[SERIAL_PORT_PATH_MAX];
+        EXPECT_EQ(serial_ports_find(roots(), wanted, name, sizeof name), c.count) << c.wanted << " " << c.serial;
+        EXPECT_EQ(std::string(name), c.first) << c.wanted << " " << c.serial;
+    }
 }
 
 }  // namespace
