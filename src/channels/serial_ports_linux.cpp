@@ -141,6 +141,8 @@ void read_usb_device(const char* sys_root, const char* device_dir, SerialPortInf
     }
 }
 
+void node_name(const char* class_dir, const char* name, char* out, std::size_t size);
+
 // What sysfs says of the tty `name`, into `port`; false if it is no serial port: it has no device
 // or no driver bound to it, or it is one of the legacy UART slots that the 8250 driver keeps
 // whether a UART is there or not (its `type` is 0, no UART found).
@@ -163,7 +165,9 @@ bool describe_tty(const SerialPortRoots& roots, const char* name, SerialPortInfo
         std::strcmp(type, "0") == 0) {
         return false;
     }
-    if (!join(port.name, sizeof port.name, roots.dev, name)) {
+    char node[SERIAL_PORT_PATH_MAX];
+    node_name(class_dir, name, node, sizeof node);
+    if (!join(port.name, sizeof port.name, roots.dev, node)) {
         return false;
     }
     copy_port_text(port.driver, sizeof port.driver, base_name(target));

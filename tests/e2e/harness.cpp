@@ -356,7 +356,7 @@ std::optional<Bytes> Controller::receive(Millis bound) const
 }
 
 Bridge::Bridge(Console console, const std::string& controlling_terminal, const std::vector<std::string>& arguments,
-               const std::string& port)
+               const std::string& port, const std::vector<std::string>& wrap)
 {
     int in_pipe[2] = {-1, -1};
     int out_pipe[2] = {-1, -1};
@@ -389,7 +389,7 @@ Bridge::Bridge(Console console, const std::string& controlling_terminal, const s
     const Launch& l = launch();
     const int console_fd = terminal ? terminal_slave : in_pipe[0];
     // Built before the fork: the child only execs.
-    std::vector<std::string> words = rig::bridge_command({}, l.wine, l.bridge, arguments, port);
+    std::vector<std::string> words = rig::bridge_command(wrap, l.wine, l.bridge, arguments, port);
     const std::vector<char*> argv = rig::exec_arguments(words);
     const auto exec_bridge = [&]() {
         rig::exec_child(argv.data(), console_fd, output_on_terminal ? console_fd : out_pipe[1], out_pipe[1]);

@@ -111,8 +111,11 @@ public:
     // terminal that is: the terminal then refuses the group new settings (EIO).
     // `arguments` follow the program's name on its command line, then `port` as its PORT (by
     // default the launch's port_name; empty: none, so that the bridge opens its built-in one).
+    // `wrap` goes before the program's name: a program that sets up the bridge's surroundings
+    // and then execs it, keeping its pid.
     explicit Bridge(Console console = Console::PIPE, const std::string& controlling_terminal = {},
-                    const std::vector<std::string>& arguments = {}, const std::string& port = launch().port_name);
+                    const std::vector<std::string>& arguments = {}, const std::string& port = launch().port_name,
+                    const std::vector<std::string>& wrap = {});
     ~Bridge();
     Bridge(const Bridge&) = delete;
     Bridge& operator=(const Bridge&) = delete;
