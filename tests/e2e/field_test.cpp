@@ -140,9 +140,12 @@ TEST_F(Field, ADevicePulledOutAndPutBackIsFoundAgain)
     const std::string& text = bridge->output();
     EXPECT_EQ(occurrences(text, opened_text()), 2U) << text;
     EXPECT_EQ(dropped_in(text, "while its port was away"), 200U) << text;
+    // A pseudo-terminal has no identity to tell it from another line at its name: said with it.
+    const std::string taken_as_it_is = "Serial port " + launch().port_name +
+                                       " has no USB identity to tell it from another line at that name: taken as it is\n";
     EXPECT_EQ(text.find("Dropped 200 frames for the device while its port was away\n"),
-              text.rfind(opened_text()) + opened_text().size())
-        << "the count comes right after the port's two lines\n"
+              text.rfind(opened_text() + taken_as_it_is) + opened_text().size() + taken_as_it_is.size())
+        << "the count comes right after the port's lines\n"
         << text;
     const termios line = back.line_settings();
     EXPECT_EQ(line.c_lflag & static_cast<tcflag_t>(ICANON | ECHO), 0U) << "the new line was not made raw";
