@@ -30,7 +30,8 @@ inline constexpr char TEXT_USAGE[] =
 // where the command line takes "/?" too (TEXT_HELP_SLASH, else "").
 inline constexpr char TEXT_HELP_BODY[] =
     "\nConnects the device on the serial line PORT (default: %s) with a controller on UDP\n"
-    "127.0.0.1 and the operator at this console.\n\n"
+    "127.0.0.1 and the operator at this console. PORT may also be the device's USB identity,\n"
+    "usb:VVVV:PPPP or usb:VVVV:PPPP:SERIAL (combridge --list shows them).\n\n"
     "  --rtscts         hardware flow control (RTS/CTS) on the line, for a device that needs it\n"
     "  --wait           if PORT is not there at start-up, wait for it instead of ending\n"
     "  --listen-port N  receive the controller's datagrams on 127.0.0.1:N (default %u)\n"
