@@ -47,8 +47,8 @@ std::size_t format_port_line(const SerialPortInfo& port, char* out, std::size_t 
         return 0;
     }
     LineWriter writer{out, size - LINE_END_LENGTH};
-    const char* const fields[] = {port.name,    port.usb_id, port.serial, port.manufacturer,
-                                  port.product, port.driver, port.link};
+    const char* const fields[] = {port.name,   port.usb_id, port.serial, port.manufacturer, port.product,
+                                  port.driver, port.link,   port.held};
     bool first = true;
     for (const char* field : fields) {
         if (!first) {

@@ -7,13 +7,13 @@
 
 #include "channels/serial_ports.h"
 
-// Seven fields at their longest (each field's bound less its terminating zero), their six tabs,
+// Eight fields at their longest (each field's bound less its terminating zero), their seven tabs,
 // the line end and the terminating zero.
-inline constexpr std::size_t PORT_LINE_MAX =
-    2 * (SERIAL_PORT_PATH_MAX - 1) + 4 * (SERIAL_PORT_TEXT_MAX - 1) + (SERIAL_PORT_USB_ID_MAX - 1) + 6 + 1 + 1;
+inline constexpr std::size_t PORT_LINE_MAX = 2 * (SERIAL_PORT_PATH_MAX - 1) + 4 * (SERIAL_PORT_TEXT_MAX - 1) +
+                                             (SERIAL_PORT_USB_ID_MAX - 1) + (SERIAL_PORT_HELD_MAX - 1) + 7 + 1 + 1;
 
 // Writes the line for `port` into `out`: name, USB vendor:product, serial number, manufacturer,
-// product, driver, link. A tab or a line end inside a field (a device's strings are the
+// product, driver, link, held. A tab or a line end inside a field (a device's strings are the
 // device's) is written as a space, so that it cannot shift the fields. Cut to `size` if need be;
 // returns the line's length.
 std::size_t format_port_line(const SerialPortInfo& port, char* out, std::size_t size);

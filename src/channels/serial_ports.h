@@ -14,6 +14,8 @@ inline constexpr std::size_t SERIAL_PORT_PATH_MAX = 4096;
 inline constexpr std::size_t SERIAL_PORT_TEXT_MAX = 384;
 // "vvvv:pppp" and its terminating zero.
 inline constexpr std::size_t SERIAL_PORT_USB_ID_MAX = 10;
+// "pid " and a process id (at most 10 digits), and its terminating zero.
+inline constexpr std::size_t SERIAL_PORT_HELD_MAX = 16;
 
 // What is known of one port; an empty text is not known.
 struct SerialPortInfo {
@@ -24,6 +26,7 @@ struct SerialPortInfo {
     char product[SERIAL_PORT_TEXT_MAX] = {};
     char driver[SERIAL_PORT_TEXT_MAX] = {};      // the kernel driver, or "pty" for a pseudo-terminal
     char link[SERIAL_PORT_PATH_MAX] = {};        // a link that names the port whatever it is numbered
+    char held[SERIAL_PORT_HELD_MAX] = {};        // "pid N": process N holds a lock on the port
 };
 
 // Called once for each port found.
@@ -43,12 +46,13 @@ struct SerialPortVisitor {
     void* context = nullptr;
 };
 
-// Where the platform keeps what it knows of the ports: on Linux the sysfs tree ("/sys") and the
-// device directory ("/dev"), which a test replaces with a tree of its own; Windows asks its
-// registry and takes neither.
+// Where the platform keeps what it knows of the ports: on Linux the sysfs tree ("/sys"), the
+// device directory ("/dev") and the kernel's table of file locks ("/proc/locks"), which a unit
+// test replaces with a tree of its own; Windows asks its registry and SetupAPI and takes none.
 struct SerialPortRoots {
     const char* sys = "/sys";
     const char* dev = "/dev";
+    const char* locks = "/proc/locks";
 };
 
 // Hands `visitor` every serial port there is, in the order of their names; opens none of them.

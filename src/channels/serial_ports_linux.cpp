@@ -142,6 +142,7 @@ void read_usb_device(const char* sys_root, const char* device_dir, SerialPortInf
 }
 
 void node_name(const char* class_dir, const char* name, char* out, std::size_t size);
+void read_holder(const char* locks, const char* node, char* out, std::size_t size);
 
 // What sysfs says of the tty `name`, into `port`; false if it is no serial port: it has no device
 // or no driver bound to it, or it is one of the legacy UART slots that the 8250 driver keeps
@@ -172,6 +173,7 @@ bool describe_tty(const SerialPortRoots& roots, const char* name, SerialPortInfo
     }
     copy_port_text(port.driver, sizeof port.driver, base_name(target));
     read_usb_device(roots.sys, device_dir, port);
+    read_holder(roots.locks, port.name, port.held, sizeof port.held);
     // udev's by-id link names the device itself; by-path, for one with no id, the socket it is in.
     static constexpr const char* LINK_DIRS[] = {"serial/by-id", "serial/by-path"};
     char links[SERIAL_PORT_PATH_MAX];
@@ -261,6 +263,95 @@ void node_name(const char* class_dir, const char* name, char* out, std::size_t s
             return;
         }
         line = end != nullptr ? end + 1 : nullptr;
+    }
+}
+
+// One line of the kernel's table of file locks, "1: FLOCK  ADVISORY  WRITE 1234 00:05:567 0 EOF"
+// (its number; "->" for one that waits; the kind; its mode; read or write; the process; the
+// file's device, major and minor in hex, and inode; the range): the process, if the lock is held
+// on the file of device `device` and inode `inode`.
+bool lock_line_holder(char* line, dev_t device, ino_t inode, long& pid)
+{
+    constexpr std::size_t WORDS = 8;
+    char* words[WORDS] = {};
+    std::size_t count = 0;
+    for (char* at = line; *at != '\0' && count < WORDS;) {
+        while (*at == ' ' || *at == '\t') {
+            *at++ = '\0';
+        }
+        if (*at == '\0') {
+            break;
+        }
+        words[count++] = at;
+        while (*at != '\0' && *at != ' ' && *at != '\t') {
+            ++at;
+        }
+    }
+    if (count < 6 || std::strcmp(words[1], "->") == 0) {
+        return false;
+    }
+    char* end = nullptr;
+    const long holder = std::strtol(words[4], &end, 10);
+    if (end == words[4] || *end != '\0') {
+        return false;
+    }
+    const unsigned long file_major = std::strtoul(words[5], &end, 16);
+    if (*end != ':') {
+        return false;
+    }
+    const unsigned long file_minor = std::strtoul(end + 1, &end, 16);
+    if (*end != ':') {
+        return false;
+    }
+    const unsigned long long file_inode = std::strtoull(end + 1, &end, 10);
+    if (*end != '\0' || file_major != ::major(device) || file_minor != ::minor(device) || file_inode != inode) {
+        return false;
+    }
+    pid = holder;
+    return true;
+}
+
+// "pid N" into `out` when process N holds a lock (flock, as serial programs take, or a record
+// lock) on the node `node`, as the table at `locks` says; "" if none does. The table is every
+// user's to read; which program merely has a port open, and TIOCEXCL, are not.
+void read_holder(const char* locks, const char* node, char* out, std::size_t size)
+{
+    out[0] = '\0';
+    struct stat status {};
+    if (::stat(node, &status) != 0) {
+        return;
+    }
+    const int fd = ::open(locks, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    // Read a block at a time; a line cut at the block's end is carried over to the next.
+    static char text[8192];
+    std::size_t kept = 0;
+    long pid = 0;
+    bool found = false;
+    for (;;) {
+        const ssize_t got = ::read(fd, text + kept, sizeof text - 1 - kept);
+        if (got <= 0) {
+            break;
+        }
+        const std::size_t length = kept + static_cast<std::size_t>(got);
+        text[length] = '\0';
+        char* line = text;
+        for (char* end = std::strchr(line, '\n'); end != nullptr; end = std::strchr(line, '\n')) {
+            *end = '\0';
+            found = found || lock_line_holder(line, status.st_dev, status.st_ino, pid);
+            line = end + 1;
+        }
+        kept = length - static_cast<std::size_t>(line - text);
+        std::memmove(text, line, kept);
+        if (kept == sizeof text - 1) {
+            kept = 0;  // a line longer than the block is no lock's
+        }
+    }
+    ::close(fd);
+    if (found) {
+        std::snprintf(out, size, "pid %ld", pid);
     }
 }
 
@@ -390,5 +481,6 @@ bool serial_port_describe(const SerialPortRoots& roots, const char* path, Serial
     if ((major_number >= PTY_MAJOR_FIRST && major_number <= PTY_MAJOR_LAST) || starts_with(resolved, "/dev/pts/")) {
         copy_port_text(port.driver, sizeof port.driver, "pty");
     }
+    read_holder(roots.locks, resolved, port.held, sizeof port.held);
     return true;
 }

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -123,12 +124,12 @@ std::vector<std::vector<std::string>> lines_of(const std::string& out)
     return lines;
 }
 
-// Seven fields, none empty (an unknown is "-"), the USB id as vvvv:pppp.
+// Eight fields, none empty (an unknown is "-"), the USB id as vvvv:pppp.
 void expect_layout(const BridgeRun& run)
 {
     EXPECT_TRUE(run.out.empty() || run.out.back() == '\n') << run.out;
     for (const std::vector<std::string>& fields : lines_of(run.out)) {
-        ASSERT_EQ(fields.size(), 7U) << run.out;
+        ASSERT_EQ(fields.size(), 8U) << run.out;
         for (const std::string& field : fields) {
             EXPECT_FALSE(field.empty()) << run.out;
         }
@@ -198,6 +199,7 @@ TEST(List, NamedPseudoTerminal)
             if (fields[0] == pty.path) {
                 ++found;
                 EXPECT_EQ(fields[5], "pty") << named;
+                EXPECT_EQ(fields[7], "-") << named;
             }
         }
         EXPECT_EQ(found, 1) << named << "\n" << run.out;
@@ -208,6 +210,25 @@ TEST(List, NamedPseudoTerminal)
     ASSERT_EQ(::tcgetattr(pty.main_fd, &after), 0);
     EXPECT_EQ(after.c_lflag, before.c_lflag);
     EXPECT_EQ(after.c_iflag, before.c_iflag);
+}
+
+// A pseudo-terminal another program has locked, as serial programs lock their port: listed as
+// held by that program (this test).
+TEST(List, ALockedPortShowsWhoHoldsIt)
+{
+    const Pty pty;
+    ASSERT_FALSE(pty.path.empty());
+    const int held = ::open(pty.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    const BridgeRun run = run_bridge({"--list", pty.path});
+    ::close(held);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    expect_layout(run);
+    const std::vector<std::vector<std::string>> lines = lines_of(run.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back()[0], pty.path);
+    EXPECT_EQ(lines.back()[7], "pid " + std::to_string(::getpid())) << run.out;
 }
 
 // A name with nothing behind it: the machine's ports still listed, then said on standard error,

@@ -27,7 +27,7 @@ TEST(PortLine, Layout)
 {
     SerialPortInfo port;
     set(port.name, sizeof port.name, "/dev/ttyS0");
-    EXPECT_EQ(line_of(port), "/dev/ttyS0\t-\t-\t-\t-\t-\t-\n");
+    EXPECT_EQ(line_of(port), "/dev/ttyS0\t-\t-\t-\t-\t-\t-\t-\n");
 
     set(port.usb_id, sizeof port.usb_id, "0403:6001");
     set(port.serial, sizeof port.serial, "A10KXYZ");
@@ -35,8 +35,9 @@ TEST(PortLine, Layout)
     set(port.product, sizeof port.product, "FT232R\tUSB\nUART\r");
     set(port.driver, sizeof port.driver, "ftdi_sio");
     set(port.link, sizeof port.link, "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10KXYZ-if00-port0");
+    set(port.held, sizeof port.held, "pid 4321");
     EXPECT_EQ(line_of(port), "/dev/ttyS0\t0403:6001\tA10KXYZ\tFTDI\tFT232R USB UART \tftdi_sio\t"
-                             "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10KXYZ-if00-port0\n");
+                             "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10KXYZ-if00-port0\tpid 4321\n");
 }
 
 // Every field full to its bound still fits the line's buffer, whole, with its line end.
@@ -49,6 +50,7 @@ TEST(PortLine, FullFieldsFit)
         set(field, SERIAL_PORT_TEXT_MAX, std::string(SERIAL_PORT_TEXT_MAX - 1, 't'));
     }
     set(port.link, sizeof port.link, std::string(sizeof port.link - 1, 'l'));
+    set(port.held, sizeof port.held, std::string(sizeof port.held - 1, 'h'));
     const std::string line = line_of(port);
     EXPECT_EQ(line.size(), PORT_LINE_MAX - 1);
     EXPECT_EQ(line.back(), '\n');

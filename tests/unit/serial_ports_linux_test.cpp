@@ -4,6 +4,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -109,6 +110,7 @@ protected:
         SerialPortRoots r;
         r.sys = sys_text.c_str();
         r.dev = dev_text.c_str();
+        r.locks = locks_text.c_str();
         return r;
     }
 
@@ -129,7 +131,8 @@ protected:
 
     static std::vector<std::string> fields(const SerialPortInfo& port)
     {
-        return {port.name, port.usb_id, port.serial, port.manufacturer, port.product, port.driver, port.link};
+        return {port.name,    port.usb_id, port.serial, port.manufacturer,
+                port.product, port.driver, port.link,   port.held};
     }
 
     fs::path root;
@@ -137,6 +140,8 @@ protected:
     fs::path dev;
     std::string sys_text;
     std::string dev_text;
+    // No lock table: no port is held.
+    std::string locks_text = "/nonexistent/locks";
 };
 
 TEST_F(SerialPortTree, ListsTheSerialPortsInNameOrder)
@@ -144,12 +149,12 @@ TEST_F(SerialPortTree, ListsTheSerialPortsInNameOrder)
     const std::string d = dev.string();
     const std::vector<std::vector<std::string>> expected = {
         {d + "/ttyACM0", "2341:0043", "85736323838351F0E1C1", "Arduino (www.arduino.cc)", "", "cdc_acm",
-         d + "/serial/by-id/usb-Arduino__www.arduino.cc__0043_85736323838351F0E1C1-if00"},
-        {d + "/ttyS0", "", "", "", "", "serial", ""},
+         d + "/serial/by-id/usb-Arduino__www.arduino.cc__0043_85736323838351F0E1C1-if00", ""},
+        {d + "/ttyS0", "", "", "", "", "serial", "", ""},
         {d + "/ttyUSB0", "0403:6001", "A10KXYZ", "FTDI", "FT232R USB UART", "ftdi_sio",
-         d + "/serial/by-id/usb-FTDI_FT232R_USB_UART_A10KXYZ-if00-port0"},
+         d + "/serial/by-id/usb-FTDI_FT232R_USB_UART_A10KXYZ-if00-port0", ""},
         {d + "/ttyUSB1", "1a86:7523", "", "", "USB Serial", "ch341-uart",
-         d + "/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0"},
+         d + "/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0", ""},
     };
     EXPECT_EQ(listed(), expected);
 }
@@ -182,15 +187,15 @@ TEST_F(SerialPortTree, DescribesANamedPort)
     const fs::path by_id = dev / "serial/by-id/usb-FTDI_FT232R_USB_UART_A10KXYZ-if00-port0";
     ASSERT_TRUE(serial_port_describe(roots(), by_id.c_str(), port));
     EXPECT_EQ(fields(port), (std::vector<std::string>{(dev / "ttyUSB0").string(), "0403:6001", "A10KXYZ", "FTDI",
-                                                      "FT232R USB UART", "ftdi_sio", by_id.string()}));
+                                                      "FT232R USB UART", "ftdi_sio", by_id.string(), ""}));
 
     fs::create_symlink(dev / "null", root / "device");
     ASSERT_TRUE(serial_port_describe(roots(), (root / "device").c_str(), port));
-    EXPECT_EQ(fields(port), (std::vector<std::string>{(dev / "null").string(), "", "", "", "", "", ""}));
+    EXPECT_EQ(fields(port), (std::vector<std::string>{(dev / "null").string(), "", "", "", "", "", "", ""}));
 
     // The legacy slot with no UART is no port the listing shows, but it is there to be named.
     ASSERT_TRUE(serial_port_describe(roots(), (dev / "ttyS1").c_str(), port));
-    EXPECT_EQ(fields(port), (std::vector<std::string>{(dev / "ttyS1").string(), "", "", "", "", "", ""}));
+    EXPECT_EQ(fields(port), (std::vector<std::string>{(dev / "ttyS1").string(), "", "", "", "", "", "", ""}));
 
     EXPECT_FALSE(serial_port_describe(roots(), (dev / "ttyUSB9").c_str(), port));
 }
@@ -278,6 +283,34 @@ TEST_F(SerialPortTree, PortsAreFoundByTheirDevicesIdentity)
         EXPECT_EQ(serial_ports_find(roots(), wanted, name, sizeof name), c.count) << c.wanted << " " << c.serial;
         EXPECT_EQ(std::string(name), c.first) << c.wanted << " " << c.serial;
     }
+}
+
+// A port another program holds a lock on, as the kernel's table of file locks shows it (every
+// user may read it): the lock's process, by the node's device and inode; a lock that waits, or on
+// another file, is no one's hold on the port.
+TEST_F(SerialPortTree, APortLockedByAnotherProgramShowsItsProcess)
+{
+    struct stat node {};
+    ASSERT_EQ(::stat((dev / "ttyUSB0").c_str(), &node), 0);
+    char file[64];
+    std::snprintf(file, sizeof file, "%02x:%02x:%llu", ::major(node.st_dev), ::minor(node.st_dev),
+                  static_cast<unsigned long long>(node.st_ino));
+    const std::string other = std::string(file) + "9";
+    write(root / "locks", "1: POSIX  ADVISORY  WRITE 77 " + other + " 0 EOF\n" +
+                              "2: FLOCK  ADVISORY  WRITE 4321 " + file + " 0 EOF\n" +
+                              "2: -> FLOCK  ADVISORY  WRITE 999 " + file + " 0 EOF\n");
+    locks_text = (root / "locks").string();
+    for (const std::vector<std::string>& port : listed()) {
+        EXPECT_EQ(port[7], port[0] == (dev / "ttyUSB0").string() ? "pid 4321" : "") << port[0];
+    }
+    SerialPortInfo port;
+    ASSERT_TRUE(serial_port_describe(roots(), (dev / "serial/by-id/usb-FTDI_FT232R_USB_UART_A10KXYZ-if00-port0").c_str(),
+                                     port));
+    EXPECT_EQ(std::string(port.held), "pid 4321");
+
+    write(root / "locks", "2: -> FLOCK  ADVISORY  WRITE 999 " + std::string(file) + " 0 EOF\n");
+    ASSERT_TRUE(serial_port_describe(roots(), (dev / "ttyUSB0").c_str(), port));
+    EXPECT_EQ(std::string(port.held), "") << "a lock that waits holds nothing";
 }
 
 }  // namespace
