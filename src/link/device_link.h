@@ -110,8 +110,8 @@ void device_link_send(DeviceLink& link, LinkEventKind origin, const std::uint8_t
 // `error` being the platform's error number that said so: says so once (the PORT_LOST notice),
 // closes it, drops what was queued, forgets a pending read and tries to open the port again at
 // the next device_link_service. A write that finds the port gone takes the same way from within
-// device_link_service (`loss` WRITE). AT_START, for a port not there at start-up, says nothing:
-// the caller has said that it waits.
+// device_link_service (`loss` WRITE). AT_START, for a port not there at start-up, says nothing of
+// a loss: device_link_wait, which takes it, says that the port is waited for.
 void device_link_lost(DeviceLink& link, std::uint64_t now, int error, PortLoss loss = PortLoss::READ);
 
 // The port could not be opened at start-up (`failed`, OPEN_FAILED) and is to be waited for: says
