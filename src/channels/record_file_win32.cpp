@@ -1,14 +1,23 @@
-// Record files on Win32, through the C runtime's streams, unbuffered (each write of the file is
-// one write of the whole turn), so that failures come as errno values as on POSIX.
+// Record files on Win32: a handle of the file's own, opened for appending (FILE_APPEND_DATA: every
+// write lands at the file's end as it is then, so that a file truncated under the program goes
+// on at its new start) and shared for reading, writing and deletion, so that a rotation may move
+// or delete the file while the bridge writes it. The handle is written through a C runtime stream,
+// unbuffered (each write of the file is one write of the whole turn), so that failures come as
+// errno values as on POSIX.
 //
-// A stream opened in append mode moves to the file's end before every write: a file truncated
-// under the program goes on at its new start. The runtime opens a file sharing reading and
-// writing but not deletion, so the open file cannot be moved or deleted while the bridge runs,
-// and there is no name to look at for a rotation: it is copied and truncated in place instead.
-// Standard error is written as the runtime writes it, waiting for its reader; a Windows pipe
-// that is not the program's own has no write that does not wait.
+// There is no signal to ask for a reopen: the name is looked at instead (record_file_check_name),
+// and a file moved away, deleted (gone, or only pending deletion while this handle holds it) or
+// replaced is followed by opening the name anew. Standard error is written as the runtime writes
+// it, waiting for its reader: a Windows pipe that is not the program's own has no write that does
+// not wait.
+
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -22,19 +31,80 @@ bool is_standard_error(const char* path)
     return std::strcmp(path, "-") == 0;
 }
 
-bool open_name(RecordFile& file)
+constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The stream over a handle of the name's own, or null with `error` set. A name the system does
+// not open is tried once more through the C runtime, which fails it the same way and says so in
+// errno; should it open it after all, its stream is taken (a file not shared for deletion).
+std::FILE* open_stream(const char* path, int& error)
 {
+    const HANDLE handle = CreateFileA(path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr,
+                                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+        const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_APPEND | _O_BINARY);
+        if (fd < 0) {
+            error = errno != 0 ? errno : EIO;
+            (void)CloseHandle(handle);
+            return nullptr;
+        }
+        // From here the stream owns the descriptor, and the descriptor the handle.
+        std::FILE* stream = _fdopen(fd, "ab");
+        if (stream == nullptr) {
+            error = errno != 0 ? errno : EIO;
+            (void)_close(fd);
+            return nullptr;
+        }
+        (void)std::setvbuf(stream, nullptr, _IONBF, 0);
+        return stream;
+    }
     errno = 0;
-    std::FILE* stream = std::fopen(file.path, "ab");
+    std::FILE* stream = std::fopen(path, "ab");
     if (stream == nullptr) {
-        file.error = errno != 0 ? errno : EIO;
-        return false;
+        error = errno != 0 ? errno : EIO;
+        return nullptr;
     }
     (void)std::setvbuf(stream, nullptr, _IONBF, 0);
+    return stream;
+}
+
+bool open_name(RecordFile& file)
+{
+    std::FILE* stream = open_stream(file.path, file.error);
+    if (stream == nullptr) {
+        return false;
+    }
     file.os.stream = stream;
     file.os.borrowed = false;
     file.kind = RecordKind::FILE;
     return true;
+}
+
+// Whether the name no longer leads to the open file: it leads nowhere, to another file, or the
+// open file is deleted (its last link gone, or its deletion pending until this handle closes).
+bool name_left(const RecordFile& file)
+{
+    const auto own = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file.os.stream)));
+    BY_HANDLE_FILE_INFORMATION mine{};
+    if (own == INVALID_HANDLE_VALUE || GetFileInformationByHandle(own, &mine) == 0) {
+        return false;
+    }
+    FILE_STANDARD_INFO standard{};
+    if (mine.nNumberOfLinks == 0 ||
+        (GetFileInformationByHandleEx(own, FileStandardInfo, &standard, sizeof standard) != 0 &&
+         standard.DeletePending != FALSE)) {
+        return true;
+    }
+    const HANDLE named =
+        CreateFileA(file.path, FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (named == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    }
+    BY_HANDLE_FILE_INFORMATION theirs{};
+    const bool known = GetFileInformationByHandle(named, &theirs) != 0;
+    (void)CloseHandle(named);
+    return known && (theirs.dwVolumeSerialNumber != mine.dwVolumeSerialNumber ||
+                     theirs.nFileIndexHigh != mine.nFileIndexHigh || theirs.nFileIndexLow != mine.nFileIndexLow);
 }
 
 }  // namespace
@@ -84,6 +154,7 @@ RecordReopen record_file_reopen(RecordFile& file)
     if (!record_file_on(file) || file.path == nullptr || is_standard_error(file.path)) {
         return RecordReopen::SAME;
     }
+    // Closed first: a file whose deletion is pending keeps its name until its last handle goes.
     record_os_close(file);
     if (!open_name(file)) {
         file.kind = RecordKind::OFF;
@@ -92,9 +163,16 @@ RecordReopen record_file_reopen(RecordFile& file)
     return RecordReopen::REOPENED;
 }
 
-RecordReopen record_file_check_name(RecordFile&, std::uint64_t)
+RecordReopen record_file_check_name(RecordFile& file, std::uint64_t now_us)
 {
-    return RecordReopen::SAME;
+    if (file.kind != RecordKind::FILE || file.os.borrowed || file.path == nullptr) {
+        return RecordReopen::SAME;
+    }
+    if (file.checked_at != 0 && now_us - file.checked_at < RECORD_NAME_CHECK_US) {
+        return RecordReopen::SAME;
+    }
+    file.checked_at = now_us;
+    return name_left(file) ? record_file_reopen(file) : RecordReopen::SAME;
 }
 
 void record_file_close(RecordFile& file, long)

@@ -1701,9 +1701,6 @@ TEST_F(Traced, ATruncatedTraceGoesOnAtItsNewStart)
 // says so; what came before stays in the file moved away.
 TEST_F(Traced, ATraceMovedAwayGoesOnInANewFileOfItsName)
 {
-    if (launch().wine) {
-        GTEST_SKIP() << "a Windows program's open trace cannot be moved: it is rotated in place";
-    }
     struct Case {
         const char* name;
         bool deleted;  // else moved to NAME.1
@@ -1716,6 +1713,9 @@ TEST_F(Traced, ATraceMovedAwayGoesOnInANewFileOfItsName)
     };
     std::uint8_t value = 10;
     for (const Case& c : cases) {
+        if (c.signalled && launch().wine) {
+            continue;  // Windows has no such signal: the look at the name alone follows it there
+        }
         barrier(value++);
         const std::string moved = file.path + ".1";
         if (c.deleted) {

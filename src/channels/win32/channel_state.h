@@ -116,9 +116,9 @@ struct ConsoleInput {
     ~ConsoleInput();
 };
 
-// A record file's stream (record_file.h), opened through the C runtime so that its errors are
-// errno values: in append mode, which moves to the file's end before every write. Standard error
-// is the runtime's own and is never closed.
+// A record file's stream (record_file.h), through the C runtime, so that its errors are errno
+// values: over a handle opened for appending and shared for deletion, so that the open file can
+// be moved or deleted by a rotation. Standard error is the runtime's own and is never closed.
 struct RecordHandle {
     std::FILE* stream = nullptr;
     bool borrowed = false;  // stream is stderr
