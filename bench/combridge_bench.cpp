@@ -532,6 +532,11 @@ bool start_session(Relay relay, ConsoleKind console, const Options& options, Ses
         if (relay == Relay::BASELINE) {
             relay_argv = rig::bridge_command(options.wrap, false, options.baseline, {}, BENCH_DEVICE);
         } else if (relay == Relay::TRACED) {
+            // The bridge adds to a trace that is there: each round measures one of its own (a file
+            // --trace-to names is the caller's, and is left as it is).
+            if (options.trace_to.empty()) {
+                (void)unlink(trace_path(options).c_str());
+            }
             relay_argv =
                 rig::bridge_command(options.wrap, false, BENCH_BRIDGE, {"--trace", trace_path(options)}, BENCH_DEVICE);
         } else {

@@ -1734,6 +1734,9 @@ TEST_F(Traced, ATraceMovedAwayGoesOnInANewFileOfItsName)
         while (stat(file.path.c_str(), &status) != 0 && std::chrono::steady_clock::now() < deadline) {
             barrier(value++);
         }
+        // A frame's line is in the file once a later frame has reached the device.
+        const auto checked = static_cast<std::uint8_t>(value);
+        barrier(value++);
         barrier(value++);
         const std::vector<std::string> lines = lines_of(file.path);
         ASSERT_FALSE(lines.empty()) << c.name << ": no new file";
@@ -1741,8 +1744,7 @@ TEST_F(Traced, ATraceMovedAwayGoesOnInANewFileOfItsName)
         EXPECT_EQ(lines[0].rfind(header, 0), 0U) << c.name << ": " << lines[0];
         EXPECT_NE(lines[0].find(", reopened at "), std::string::npos) << c.name << ": " << lines[0];
         const std::vector<std::string> events = events_of(lines);
-        const std::string last = "ctl>dev " + trace_hex({0x00, 0x01, 0x00, static_cast<std::uint8_t>(value - 1)}) +
-                                 " set R A " + std::to_string(value - 1);
+        const std::string last = "ctl>dev " + trace_hex({0x00, 0x01, 0x00, checked}) + " set R A " + std::to_string(checked);
         EXPECT_NE(std::find(events.begin(), events.end(), last), events.end()) << c.name;
         if (c.signalled) {
             // The signal reopened the name at once: the first frame after it is in the new file.
