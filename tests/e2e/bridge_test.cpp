@@ -1108,14 +1108,17 @@ TEST_F(Traced, ThePortLostAndBackAndTheFrameDroppedMeanwhile)
 
     const std::vector<std::string> lines = lines_of(file.path);
     ASSERT_GE(lines.size(), 2U) << file.path;
+    // Under wine the loss comes with whichever of its two codes is seen first: the read's broken
+    // pipe (109) or the line status's port not ready (21).
+    std::vector<std::string> events = events_of(lines);
+    const bool not_ready = launch().wine && !events.empty() && events[0] == "port-lost - error 21";
     const std::vector<std::string> expected = {
-        std::string("port-lost - error ") + (launch().wine ? "109" : "5"),
+        std::string("port-lost - error ") + (launch().wine ? (not_ready ? "21" : "109") : "5"),
         "ctl>dev 00 00 00 05 set L A 5",
         "dev-x 00 00 00 05 port away",
         "port-back -",
         "ctl>dev 00 01 00 01 set R A 1",
     };
-    std::vector<std::string> events = events_of(lines);
     const std::string end = events.back();
     events.pop_back();
     EXPECT_EQ(::testing::PrintToString(events), ::testing::PrintToString(expected));
