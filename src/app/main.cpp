@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/capture.h"
 #include "app/notices.h"
 #include "app/options.h"
 #include "app/port_identity.h"
@@ -210,6 +211,8 @@ int identity_failure(const PortOpenResult& failed, const PortIdentity& wanted, c
 // The record of the traffic, while --trace keeps one: one for the program, which the core reaches
 // through the sink it is handed (record_event) and the entry program's own ends write out.
 Trace trace;
+// The capture, while --capture writes one: told each event as the trace is, at the same time.
+Capture capture;
 std::uint64_t trace_started = 0;  // monotonic_micros() when the records began
 
 // Both clocks, now: the time since the records began and the wall clock.
@@ -230,7 +233,7 @@ RecordTime trace_now;
 
 void mark_trace_time()
 {
-    if (trace_on(trace)) {
+    if (trace_on(trace) || capture_on(capture)) {
         trace_now = record_time();
     }
 }
@@ -245,7 +248,9 @@ void trace_console_drops(bool untold_too)
     const ConsoleDrops drops = console_output_drops();
     const std::uint64_t now = drops.told + (untold_too ? drops.untold : 0);
     if (now > console_drops_traced) {
-        trace_console_dropped(trace, record_time(), now - console_drops_traced);
+        const RecordTime at = record_time();
+        trace_console_dropped(trace, at, now - console_drops_traced);
+        capture_console_dropped(capture, at, now - console_drops_traced);
         console_drops_traced = now;
     }
 }
@@ -265,24 +270,45 @@ void tell_trace_failure(TraceFlush flushed)
     }
 }
 
-// Writes what this turn recorded, and follows the file's name (a rotation). A failed write stops
-// the trace, and the operator is told once; the bridge goes on.
-void flush_trace()
+// The same for the capture, which stops on its own: the trace goes on, and the links.
+void tell_capture_failure(CaptureFlush flushed)
 {
-    if (trace_on(trace)) {
-        trace_console_drops(false);
+    switch (flushed) {
+    case CaptureFlush::DONE:
+        break;
+    case CaptureFlush::FAILED:
+        console_printf(TEXT_CAPTURE_WRITE_FAILED, capture.error, std::strerror(capture.error));
+        break;
+    case CaptureFlush::REOPEN_FAILED:
+        console_printf(TEXT_CAPTURE_REOPEN_FAILED, capture.file.path, std::strerror(capture.error), capture.error);
+        break;
     }
-    if (!trace_on(trace) && !trace.failed) {
-        return;
-    }
-    tell_trace_failure(trace_flush(trace, trace_now));
 }
 
-// A rotation asked for the trace to be opened again by its name (SIGUSR1).
+// Writes what this turn recorded, and follows the files' names (a rotation). A failed write stops
+// the trace or the capture, and the operator is told once; the bridge goes on.
+void flush_trace()
+{
+    if (trace_on(trace) || capture_on(capture)) {
+        trace_console_drops(false);
+    }
+    if (trace_on(trace) || trace.failed) {
+        tell_trace_failure(trace_flush(trace, trace_now));
+    }
+    if (capture_on(capture) || capture.failed) {
+        tell_capture_failure(capture_flush(capture, trace_now));
+    }
+}
+
+// A rotation asked for the trace and the capture to be opened again by their names (SIGUSR1).
 void reopen_trace()
 {
+    const RecordTime now = record_time();
     if (trace_on(trace)) {
-        tell_trace_failure(trace_reopen(trace, record_time()));
+        tell_trace_failure(trace_reopen(trace, now));
+    }
+    if (capture_on(capture)) {
+        tell_capture_failure(capture_reopen(capture, now));
     }
 }
 
@@ -290,13 +316,15 @@ void reopen_trace()
 // it gets as long as the console's last lines do.
 void end_trace(long bound_ms)
 {
-    if (trace_on(trace)) {
+    if (trace_on(trace) || capture_on(capture)) {
         trace_console_drops(true);
         trace_now = record_time();
     }
     trace_end(trace, trace_now);
+    capture_end(capture, trace_now);
     flush_trace();
     trace_close(trace, bound_ms);
+    capture_close(capture, bound_ms);
 }
 
 // The one end the program takes on a request from outside (a signal, a console event): the
@@ -353,6 +381,9 @@ void record_event(void*, const LinkEvent& event)
     if (trace_on(trace)) {
         trace_record(trace, trace_now, event);
     }
+    if (capture_on(capture)) {
+        capture_record(capture, trace_now, event);
+    }
 }
 
 void tell_operator(void*, const Notice& notice)
@@ -399,12 +430,27 @@ int main(int argc, char** argv)
     // A rotation's request to reopen the trace is taken from the start: SIGUSR1 would end the
     // bridge otherwise, traced or not (a postrotate script signals every instance).
     reopen_request_catch();
+    // The records' start, the trace's and the capture's alike.
+    trace_started = monotonic_micros();
+    trace_now = record_time();
     if (options.trace_path != nullptr) {
-        trace_started = monotonic_micros();
-        trace_now = record_time();
         int trace_error = 0;
         if (!trace_open(trace, options.trace_path, COMBRIDGE_VERSION, options.port_name, trace_now, trace_error)) {
             std::fprintf(stderr, TEXT_TRACE_OPEN_FAILED, options.trace_path, std::strerror(trace_error), trace_error);
+            return EXIT_TRACE;
+        }
+    }
+    if (options.capture_path != nullptr) {
+        CaptureSetup setup;
+        setup.version = COMBRIDGE_VERSION;
+        setup.port_name = options.port_name;
+        setup.listen_port = options.listen_port;
+        setup.reply_port = options.reply_port;
+        setup.started = trace_now;
+        int capture_error = 0;
+        if (!capture_open(capture, options.capture_path, setup, capture_error)) {
+            std::fprintf(stderr, TEXT_CAPTURE_OPEN_FAILED, options.capture_path, std::strerror(capture_error),
+                         capture_error);
             return EXIT_TRACE;
         }
     }
@@ -494,6 +540,7 @@ int main(int argc, char** argv)
         }
         console_output_arm(wait);
         record_file_arm(trace.file, wait);
+        record_file_arm(capture.file, wait);
         wait_set_run(wait);
         if (end_requested() != 0) {
             end_on_request(port, end_requested());

@@ -2,7 +2,7 @@
 
 namespace {
 
-enum Flag { HELP, VERSION, LIST, RTSCTS, WAIT, LISTEN_PORT, REPLY_PORT, TRACE };
+enum Flag { HELP, VERSION, LIST, RTSCTS, WAIT, LISTEN_PORT, REPLY_PORT, TRACE, CAPTURE };
 
 constexpr OptionSpec OPTION_TABLE[] = {
     {"--help", "-h", HELP, false},
@@ -13,6 +13,7 @@ constexpr OptionSpec OPTION_TABLE[] = {
     {"--listen-port", nullptr, LISTEN_PORT, true},
     {"--reply-port", nullptr, REPLY_PORT, true},
     {"--trace", nullptr, TRACE, true},
+    {"--capture", nullptr, CAPTURE, true},
 };
 static_assert(sizeof OPTION_TABLE / sizeof OPTION_TABLE[0] <= COMMAND_LINE_OPTIONS_MAX);
 
@@ -82,6 +83,9 @@ OptionsResult parse_options(int argc, const char* const* argv, Options& options,
             case TRACE:
                 // Any text names a file: one that cannot be opened is the entry program's to report.
                 options.trace_path = next.value;
+                break;
+            case CAPTURE:
+                options.capture_path = next.value;
                 break;
             default:
                 break;

@@ -12,6 +12,7 @@ struct Options {
     std::uint16_t listen_port = 0;    // where controller datagrams are received
     std::uint16_t reply_port = 0;     // where replies to the controller are sent
     const char* trace_path = nullptr; // --trace FILE ("-": standard error); null: no trace
+    const char* capture_path = nullptr;  // --capture FILE; null: no capture
     bool rtscts = false;              // hardware flow control on the device line
     bool wait = false;                // a port missing at start-up is waited for
     bool port_named = false;          // PORT was given on the command line

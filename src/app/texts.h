@@ -17,15 +17,15 @@ inline constexpr int EXIT_SOCKET = 1;
 // A command line the program does not take: nothing has been opened or bound. Its own code, so
 // that a supervisor tells it apart from the start-up failures above.
 inline constexpr int EXIT_USAGE = 4;
-// The trace file asked for cannot be opened (or its first line not written): nothing has been
-// opened or bound.
+// The trace file or the capture file asked for cannot be opened (or its start not written):
+// nothing has been opened or bound.
 inline constexpr int EXIT_TRACE = 5;
 
 // --- The command line, on standard output for --help and --version, else on standard error. ---
 
 inline constexpr char TEXT_USAGE[] =
-    "usage: combridge [--rtscts] [--wait] [--listen-port N] [--reply-port N] [--trace FILE] [--list] [-h|--help] "
-    "[-V|--version] [PORT]\n";
+    "usage: combridge [--rtscts] [--wait] [--listen-port N] [--reply-port N] [--trace FILE] [--capture FILE] "
+    "[--list] [-h|--help] [-V|--version] [PORT]\n";
 // The default port, the default listen port, the default reply port, and what the help line adds
 // where the command line takes "/?" too (TEXT_HELP_SLASH, else "").
 inline constexpr char TEXT_HELP_BODY[] =
@@ -38,6 +38,7 @@ inline constexpr char TEXT_HELP_BODY[] =
     "  --reply-port N   send device bytes for the controller to 127.0.0.1:N (default %u)\n"
     "  --trace FILE     record every frame, datagram and device byte, with its time and\n"
     "                   what became of it, in FILE (- for standard error)\n"
+    "  --capture FILE   write both links to FILE as they pass, in pcapng for Wireshark\n"
     "  --list           print the serial ports, one a line, and PORT if named, and end\n"
     "  -h, --help       print this text and end%s\n"
     "  -V, --version    print the version and end\n"
@@ -57,6 +58,7 @@ inline constexpr char TEXT_BAD_IDENTITY[] =
 inline constexpr char TEXT_SAME_PORTS[] = "combridge: the listen port and the reply port must differ\n";
 // The file, the reason, the error number.
 inline constexpr char TEXT_TRACE_OPEN_FAILED[] = "combridge: cannot write the trace file '%s': %s (error %d)\n";
+inline constexpr char TEXT_CAPTURE_OPEN_FAILED[] = "combridge: cannot write the capture file '%s': %s (error %d)\n";
 
 // --- --list, on standard output: a line per port, its fields in a fixed order (app/port_list.h). ---
 
@@ -153,6 +155,9 @@ inline constexpr char TEXT_LINE_ERROR_BREAK[] = "%lu break";
 inline constexpr char TEXT_SOCKET_ERROR[] = "Socket ERROR: %d\n";  // the error number
 // The error number, its reason.
 inline constexpr char TEXT_TRACE_WRITE_FAILED[] = "Trace write failed with error %d (%s); tracing stopped.\n";
+inline constexpr char TEXT_CAPTURE_WRITE_FAILED[] = "Capture write failed with error %d (%s); capturing stopped.\n";
+inline constexpr char TEXT_CAPTURE_REOPEN_FAILED[] =
+    "Capture file '%s' could not be opened again: %s (error %d); capturing stopped.\n";
 inline constexpr char TEXT_TRACE_REOPEN_FAILED[] = "Trace file '%s' could not be opened again: %s (error %d); tracing stopped.\n";
 // In the place of console output dropped while the console did not keep up (the byte count).
 inline constexpr char TEXT_CONSOLE_DROPPED[] = "Console output stalled: %llu bytes dropped\n";

@@ -309,6 +309,50 @@ const char* tag_of(LinkEventKind kind)
     return "?";
 }
 
+// The NOTE of the event's line, after a space; nothing for an event that has none.
+void event_note(LineWriter& line, const LinkEvent& event)
+{
+    switch (event.kind) {
+    case LinkEventKind::CONTROLLER_FRAME:
+    case LinkEventKind::OPERATOR_FRAME:
+        frame_note(line, event.bytes, event.count);
+        return;
+    case LinkEventKind::REPLY_SENT:
+        line.text(" reply");
+        return;
+    case LinkEventKind::ALERT_SENT:
+        line.text(" alert");
+        return;
+    case LinkEventKind::BYTE_PRINTED:
+        return;
+    case LinkEventKind::DATAGRAM_DROPPED:
+        drop_note(line, event);
+        return;
+    case LinkEventKind::FRAME_DROPPED:
+        frame_drop_note(line, event);
+        return;
+    case LinkEventKind::PORT_LOST:
+        line.text(" error ");
+        line.signed_number(event.error);
+        if (event.loss == PortLoss::WRITE) {
+            line.text(" on write");
+        }
+        return;
+    case LinkEventKind::PORT_BACK:
+        return;
+    case LinkEventKind::DATAGRAMS_LOST:
+        line.put(' ');
+        line.number(event.length);
+        line.text(" datagrams dropped by the system");
+        return;
+    case LinkEventKind::LINE_ERRORS:
+        line.put(' ');
+        line_errors_note(line, event.line_errors.overrun, event.line_errors.queue_overrun, event.line_errors.framing,
+                         event.line_errors.parity, event.line_errors.breaks);
+        return;
+    }
+}
+
 // Writes what is buffered. False, with the trace off and `error` set, when the file failed. Lines
 // a reader did not take are counted, for the notice that tells of them.
 bool write_buffer(Trace& trace)
@@ -509,45 +553,7 @@ void trace_record(Trace& trace, const RecordTime& at, const LinkEvent& event)
     line.text(tag_of(event.kind));
     line.put(' ');
     line.bytes(event.bytes, event.kind == LinkEventKind::DATAGRAM_DROPPED ? event.length : event.count);
-    switch (event.kind) {
-    case LinkEventKind::CONTROLLER_FRAME:
-    case LinkEventKind::OPERATOR_FRAME:
-        frame_note(line, event.bytes, event.count);
-        break;
-    case LinkEventKind::REPLY_SENT:
-        line.text(" reply");
-        break;
-    case LinkEventKind::ALERT_SENT:
-        line.text(" alert");
-        break;
-    case LinkEventKind::BYTE_PRINTED:
-        break;
-    case LinkEventKind::DATAGRAM_DROPPED:
-        drop_note(line, event);
-        break;
-    case LinkEventKind::FRAME_DROPPED:
-        frame_drop_note(line, event);
-        break;
-    case LinkEventKind::PORT_LOST:
-        line.text(" error ");
-        line.signed_number(event.error);
-        if (event.loss == PortLoss::WRITE) {
-            line.text(" on write");
-        }
-        break;
-    case LinkEventKind::PORT_BACK:
-        break;
-    case LinkEventKind::DATAGRAMS_LOST:
-        line.put(' ');
-        line.number(event.length);
-        line.text(" datagrams dropped by the system");
-        break;
-    case LinkEventKind::LINE_ERRORS:
-        line.put(' ');
-        line_errors_note(line, event.line_errors.overrun, event.line_errors.queue_overrun, event.line_errors.framing,
-                         event.line_errors.parity, event.line_errors.breaks);
-        break;
-    }
+    event_note(line, event);
     finish_line(trace, line);
 }
 
@@ -691,4 +697,21 @@ void trace_close(Trace& trace, long bound_ms)
     if (trace_on(trace)) {
         record_file_close(trace.file, bound_ms);
     }
+}
+
+std::size_t trace_note(const LinkEvent& event, char* text, std::size_t room)
+{
+    if (room == 0) {
+        return 0;
+    }
+    // Written after a space of its own, which is then left out.
+    char note[TRACE_LINE_MAX];
+    LineWriter line{note, note + sizeof note};
+    event_note(line, event);
+    const std::size_t written = static_cast<std::size_t>(line.at - note);
+    const std::size_t skip = written != 0 && note[0] == ' ' ? 1 : 0;
+    const std::size_t length = std::min(written - skip, room - 1);
+    std::memcpy(text, note + skip, length);
+    text[length] = '\0';
+    return length;
 }

@@ -142,6 +142,11 @@ void trace_console_dropped(Trace& trace, const RecordTime& at, std::uint64_t byt
 // Appends the last line: the time and every counter. Nothing while the trace is off.
 void trace_end(Trace& trace, const RecordTime& at);
 
+// The NOTE the event's line carries ("read L A", "wrong checksum: calculated df, received a5",
+// "port away"; "" for none), in `text`, which has `room` bytes, ended by a '\0' and cut to fit.
+// Returns its length.
+std::size_t trace_note(const LinkEvent& event, char* text, std::size_t room);
+
 enum class TraceFlush {
     DONE,           // everything buffered was written (or there was nothing to write), or waits
                     // for the reader, or was dropped for it and counted

@@ -137,6 +137,7 @@ void controller_receive(ControllerEndpoint& endpoint, const WaitSet& set, Receiv
         datagram.buffer = endpoint.buffers[i];
         datagram.length = length;
         datagram.sender = ntohl(endpoint.senders[i].sin_addr.s_addr);
+        datagram.sender_port = ntohs(endpoint.senders[i].sin_port);
         std::uint32_t drops = 0;
         bool has_drops = false;
         read_controls(endpoint.messages[i].msg_hdr, now, datagram.waited_ms, drops, has_drops);

@@ -149,6 +149,7 @@ bool receive_once(ControllerEndpoint& endpoint, std::uint8_t* buffer, ReceivedDa
     datagram.buffer = buffer;
     datagram.length = length;
     datagram.sender = ntohl(from.sin_addr.s_addr);
+    datagram.sender_port = ntohs(from.sin_port);
     // Windows stamps no arrival time on a datagram here: how long it waited is not known.
     datagram.waited_ms = -1;
     return true;

@@ -278,7 +278,7 @@ void device_link_start(DeviceLink& link, const char* name, const LineOptions& op
 }
 
 void device_link_send(DeviceLink& link, LinkEventKind origin, const std::uint8_t* frame, std::size_t length,
-                      std::uint64_t now)
+                      std::uint64_t now, const DatagramSeen& datagram)
 {
     if (length == 0 || length > DEVICE_FRAME_MAX) {
         return;
@@ -291,6 +291,7 @@ void device_link_send(DeviceLink& link, LinkEventKind origin, const std::uint8_t
     event.kind = origin;
     event.bytes = frame;
     event.count = length;
+    event.datagram = datagram;
     tell_event(link.events, event);
     if (link.state == LineState::OPEN && link.count == DEVICE_QUEUE_FRAMES) {
         // Drain first: the line may have room by now, or be found gone.

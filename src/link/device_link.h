@@ -103,8 +103,9 @@ void device_link_start(DeviceLink& link, const char* name, const LineOptions& op
 // Tells the record of `frame` as `origin` (CONTROLLER_FRAME or OPERATOR_FRAME) and queues it;
 // device_link_service offers the line the turn's frames together. A frame of 1 to DEVICE_FRAME_MAX bytes that finds the queue
 // full, or the port away, is dropped whole and counted; a controller read sets read_pending.
+// `datagram`, for a controller's frame, is the datagram that carried it, told with the frame.
 void device_link_send(DeviceLink& link, LinkEventKind origin, const std::uint8_t* frame, std::size_t length,
-                      std::uint64_t now);
+                      std::uint64_t now, const DatagramSeen& datagram = DatagramSeen{});
 
 // A read (`loss` READ) found the port gone (the adapter pulled out, the device powered off),
 // `error` being the platform's error number that said so: says so once (the PORT_LOST notice),

@@ -9,6 +9,17 @@ namespace {
 // A datagram must reach its operation byte to carry a frame.
 constexpr std::size_t MIN_FRAME_DATAGRAM = 2;
 
+DatagramSeen seen(const ReceivedDatagram& datagram)
+{
+    DatagramSeen what;
+    what.bytes = datagram.buffer;
+    what.count = datagram.length < LINK_BUFFER_SIZE ? datagram.length : LINK_BUFFER_SIZE;
+    what.length = datagram.length;
+    what.sender = datagram.sender;
+    what.sender_port = datagram.sender_port;
+    return what;
+}
+
 void report_drop(const LinkState& link, const ReceivedDatagram& datagram, DropReason reason,
                  std::uint8_t calculated = 0, std::uint8_t received = 0)
 {
@@ -23,6 +34,7 @@ void report_drop(const LinkState& link, const ReceivedDatagram& datagram, DropRe
     event.calculated = calculated;
     event.received = received;
     event.waited_ms = reason == DropReason::TOO_OLD ? datagram.waited_ms : 0;
+    event.datagram = seen(datagram);
     tell_event(link.out.events, event);
 }
 
@@ -115,7 +127,7 @@ void handle_datagram(LinkState& link, DeviceLink& line, const ReceivedDatagram& 
         report_drop(link, datagram, DropReason::OPERATION_IGNORED, 0, buffer[1]);
         return;
     }
-    device_link_send(line, LinkEventKind::CONTROLLER_FRAME, buffer + 1, frame, now);
+    device_link_send(line, LinkEventKind::CONTROLLER_FRAME, buffer + 1, frame, now, seen(datagram));
 }
 
 void controller_link_lost(LinkState& link, unsigned long count, std::uint64_t now)

@@ -157,6 +157,7 @@ struct ReceivedDatagram {
     const std::uint8_t* buffer = nullptr;  // LINK_BUFFER_SIZE bytes: the datagram, then zeros
     std::size_t length = 0;                // as sent: more than LINK_BUFFER_SIZE when it was cut
     std::uint32_t sender = 0;              // IPv4, host byte order
+    std::uint16_t sender_port = 0;         // host byte order
     long waited_ms = -1;                   // how long it waited at the socket; -1: not known
 };
 

@@ -47,6 +47,16 @@ enum class FrameDrop : std::uint8_t {
     WRITE_FAILED,  // the line failed a write while it was queued; `error` says how
 };
 
+// A controller datagram as it was received, for a record that keeps datagrams whole (the
+// capture): what the controller sent, where from. The trace shows `bytes` only.
+struct DatagramSeen {
+    const std::uint8_t* bytes = nullptr;  // what was received of it, `count` bytes; valid for the call only
+    std::size_t count = 0;
+    std::size_t length = 0;        // as sent: more than `count` when it did not fit the buffer
+    std::uint32_t sender = 0;      // IPv4, host byte order
+    std::uint16_t sender_port = 0;
+};
+
 // A frame is told of as it is handed to the device's line, before the line takes it; one that
 // the line then drops is told of again, as FRAME_DROPPED. Every other event is told of after
 // the action it reports.
@@ -67,6 +77,9 @@ struct LinkEvent {
     int error = 0;
     PortLoss loss = PortLoss::READ;  // PORT_LOST only
     LineErrors line_errors;          // LINE_ERRORS only
+    // DATAGRAM_DROPPED, and CONTROLLER_FRAME: the datagram that carried the frame. Empty for
+    // everything else.
+    DatagramSeen datagram;
 };
 
 // Whoever keeps the record: `record` is called once for each event, with `context`. It does

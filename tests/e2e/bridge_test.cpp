@@ -670,7 +670,7 @@ TEST(BindFailure, WaitsForOneCharacterThenEnds)
 #endif
 
 const std::string USAGE = "usage: combridge [--rtscts] [--wait] [--listen-port N] [--reply-port N] [--trace FILE] "
-                          "[--list] [-h|--help] [-V|--version] [PORT]\n";
+                          "[--capture FILE] [--list] [-h|--help] [-V|--version] [PORT]\n";
 
 struct CommandLine {
     const char* name;
