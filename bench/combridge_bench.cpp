@@ -6,11 +6,13 @@
 //
 //   combridge-bench [--rounds N] [--samples N] [--idle-seconds N] [--socat PATH] [--no-socat]
 //                   [--no-floor] [--wrap "COMMAND ..."] [--wine COMBRIDGE.EXE] [--csv FILE]
-//                   [--turns-csv FILE] [--no-trace] [--trace-to FILE] [--baseline PATH]
+//                   [--turns-csv FILE] [--no-trace] [--trace-to FILE] [--no-capture] [--baseline PATH]
 //
 // The bridge is also measured keeping a trace (--trace, into a file beside its device link, or
 // --trace-to FILE), and
-// a second table sets those figures beside the plain ones. --baseline PATH measures another build
+// a second table sets those figures beside the plain ones; and keeping a trace and a capture
+// (--trace and --capture, both beside its device link), which a third table sets beside the
+// traced ones: what capturing costs on top of the trace. --baseline PATH measures another build
 // of the bridge as well (one that takes its port on the command line), for a before-and-after.
 // --wrap runs the bridge under another program (a profiler, say): "valgrind --tool=callgrind".
 // --csv writes every latency sample, one line each: relay,round,direction,microseconds.
@@ -106,6 +108,7 @@ struct Options {
     std::string turns_csv;
     bool with_trace = true;
     std::string trace_to;  // where the traced bridge writes; default beside its device link
+    bool with_capture = true;
     std::string baseline;
 };
 
@@ -113,8 +116,8 @@ struct Options {
 const char* bridge_label = "combridge";
 
 // The bridge as built here, the same keeping a trace, another build of it, socat, and the floor.
-enum class Relay { COMBRIDGE, TRACED, BASELINE, SOCAT, FLOOR };
-constexpr int RELAY_COUNT = 5;
+enum class Relay { COMBRIDGE, TRACED, CAPTURED, BASELINE, SOCAT, FLOOR };
+constexpr int RELAY_COUNT = 6;
 
 // Where the bridge's standard output goes: /dev/null, a pipe that `cat >/dev/null` reads, or a
 // terminal (a pty whose master the benchmark drains).
@@ -127,6 +130,8 @@ const char* relay_name(Relay relay)
         return bridge_label;
     case Relay::TRACED:
         return "combridge --trace";
+    case Relay::CAPTURED:
+        return "combridge --trace --capture";
     case Relay::BASELINE:
         return "baseline";
     case Relay::SOCAT:
@@ -174,6 +179,17 @@ bool pin_benchmark()
 std::string trace_path(const Options& options)
 {
     return options.trace_to.empty() ? std::string(BENCH_DEVICE) + ".trace" : options.trace_to;
+}
+
+// Where the captured bridge writes its capture, and its trace beside it.
+std::string capture_path()
+{
+    return std::string(BENCH_DEVICE) + ".pcapng";
+}
+
+std::string captured_trace_path()
+{
+    return std::string(BENCH_DEVICE) + ".captured.trace";
 }
 
 // Everything one relay run measures. Doubles throughout, so that one table of rows reads them;
@@ -228,6 +244,7 @@ struct Figures {
     double drops_controller = 0;
     double udp_rcvbuf_errors = 0;
     double trace_kib = 0;  // the size of the trace file at the end (traced bridge only)
+    double capture_kib = 0;  // the size of the capture file at the end (captured bridge only)
     std::vector<double> c2d_samples;
     std::vector<double> d2c_samples;
     std::vector<double> turn_ns_per_byte;   // CPU time a byte, per run size of TURN_RUNS
@@ -539,6 +556,10 @@ bool start_session(Relay relay, ConsoleKind console, const Options& options, Ses
             }
             relay_argv =
                 rig::bridge_command(options.wrap, false, BENCH_BRIDGE, {"--trace", trace_path(options)}, BENCH_DEVICE);
+        } else if (relay == Relay::CAPTURED) {
+            relay_argv = rig::bridge_command(options.wrap, false, BENCH_BRIDGE,
+                                             {"--trace", captured_trace_path(), "--capture", capture_path()},
+                                             BENCH_DEVICE);
         } else {
             relay_argv = rig::bridge_command(options.wrap, false, BENCH_BRIDGE, {}, BENCH_DEVICE);
         }
@@ -1167,6 +1188,12 @@ bool run_session(Relay relay, ConsoleKind console, int round, const Options& opt
         f.trace_kib = stat(trace_path(options).c_str(), &st) == 0 ? static_cast<double>(st.st_size) / 1024.0 : 0;
         (void)unlink(trace_path(options).c_str());
     }
+    if (relay == Relay::CAPTURED && !on_console) {
+        struct stat st{};
+        f.capture_kib = stat(capture_path().c_str(), &st) == 0 ? static_cast<double>(st.st_size) / 1024.0 : 0;
+        (void)unlink(capture_path().c_str());
+        (void)unlink(captured_trace_path().c_str());
+    }
     if (!survived) {
         std::fprintf(stderr, "combridge-bench: %s ended during the run (wait status %d)\n", relay_name(relay), status);
         return false;
@@ -1459,6 +1486,60 @@ void print_cost_table(const std::vector<Figures>& plain, const std::vector<Figur
     std::printf("%-38s %-7s %12s %12s\n", size.name, size.unit, "-", number(aggregate(traced, size), 0).c_str());
 }
 
+// What capturing costs on top of the trace: the same figures, traced beside traced and captured.
+// The goal: within 10 % of the trace's own on the two figures the trace has goals for.
+void print_capture_table(const std::vector<Figures>& plain, const std::vector<Figures>& traced,
+                         const std::vector<Figures>& captured)
+{
+    const CostRow rows[] = {
+        {"controller->device latency p50", Goal::RATIO_AT_MOST, 1.10},
+        {"controller->device latency p99", Goal::NONE, 0},
+        {"device->controller latency p50", Goal::NONE, 0},
+        {"device->controller latency p99", Goal::NONE, 0},
+        {"printed burst, console /dev/null", Goal::AT_LEAST, 1 / 1.10},
+        {"alert burst, console /dev/null", Goal::NONE, 0},
+        {"datagrams forwarded to the device", Goal::NONE, 0},
+        {"duplex: forwarding delay p99", Goal::NONE, 0},
+        {"duplex: relay CPU, single bytes", Goal::NONE, 0},
+        {"duplex: relay CPU, 12-byte runs", Goal::NONE, 0},
+        {"read+write calls per printed byte", Goal::NONE, 0},
+        {"read+write calls per datagram", Goal::NONE, 0},
+        {"idle CPU", Goal::NONE, 0},
+        {"idle wake-ups (voluntary switches)", Goal::NONE, 0},
+        {"peak resident memory (VmHWM)", Goal::NONE, 0},
+    };
+    std::printf("\nthe capture's cost: the same bridge with --trace FILE and --capture FILE, beside --trace FILE\n\n");
+    std::printf("%-38s %-7s %12s %12s %12s %7s  %-16s %-6s\n", "figure", "unit", "plain", "traced", "captured",
+                "ratio", "goal", "");
+    std::printf("%s\n", std::string(118, '-').c_str());
+    for (const CostRow& cost : rows) {
+        const Row* found = row_named(cost.name);
+        if (found == nullptr) {
+            continue;
+        }
+        const Row& row = *found;
+        const double ours = aggregate(plain, row);
+        const double with_trace = aggregate(traced, row);
+        const double with_capture = aggregate(captured, row);
+        const double ratio = with_trace > 0 ? with_capture / with_trace : std::nan("");
+        char goal[32] = "";
+        const char* met = "";
+        if (cost.goal == Goal::RATIO_AT_MOST) {
+            std::snprintf(goal, sizeof goal, "<= %.2fx traced", cost.target);
+            met = std::isnan(ratio) ? "" : ratio <= cost.target ? "met" : "MISSED";
+        } else if (cost.goal == Goal::AT_LEAST) {
+            std::snprintf(goal, sizeof goal, ">= %.2fx traced", cost.target);
+            met = std::isnan(ratio) ? "" : ratio >= cost.target ? "met" : "MISSED";
+        }
+        std::printf("%-38s %-7s %12s %12s %12s %7s  %-16s %-6s\n", row.name, row.unit,
+                    number(ours, row.decimals).c_str(), number(with_trace, row.decimals).c_str(),
+                    number(with_capture, row.decimals).c_str(), number(ratio, 2).c_str(), goal, met);
+    }
+    const Row size{"capture written in a round", "KiB", &Figures::capture_kib, Aggregate::MEDIAN, 0, Goal::NONE, 0};
+    std::printf("%-38s %-7s %12s %12s %12s\n", size.name, size.unit, "-", "-",
+                number(aggregate(captured, size), 0).c_str());
+}
+
 void write_samples(std::FILE* csv, Relay relay, int round, const Figures& f)
 {
     for (const double us : f.c2d_samples) {
@@ -1539,6 +1620,8 @@ bool parse_options(int argc, char** argv, Options& options)
             options.csv = argv[++i];
         } else if (arg == "--no-trace") {
             options.with_trace = false;
+        } else if (arg == "--no-capture") {
+            options.with_capture = false;
         } else if (arg == "--trace-to" && has_value) {
             options.trace_to = argv[++i];
         } else if (arg == "--baseline" && has_value) {
@@ -1553,7 +1636,7 @@ bool parse_options(int argc, char** argv, Options& options)
             std::fprintf(stderr,
                          "usage: combridge-bench [--rounds N] [--samples N] [--idle-seconds N] [--socat PATH] "
                          "[--no-socat] [--no-floor] [--wrap \"COMMAND ...\"] [--wine COMBRIDGE.EXE] [--csv FILE] "
-                         "[--turns-csv FILE] [--no-trace] [--trace-to FILE] [--baseline PATH]\n");
+                         "[--turns-csv FILE] [--no-trace] [--trace-to FILE] [--no-capture] [--baseline PATH]\n");
             return false;
         }
     }
@@ -1602,6 +1685,9 @@ int main(int argc, char** argv)
     std::vector<Relay> relays{Relay::COMBRIDGE};
     if (options.with_trace && options.wine.empty()) {
         relays.push_back(Relay::TRACED);
+        if (options.with_capture) {
+            relays.push_back(Relay::CAPTURED);
+        }
     }
     if (!options.baseline.empty() && options.wine.empty()) {
         relays.push_back(Relay::BASELINE);
@@ -1626,7 +1712,7 @@ int main(int argc, char** argv)
             // A bridge's console to a pipe and to a terminal: a session of its own for each, as
             // the console is the bridge's standard output from its start. Not for the traced
             // bridge, whose cost the /dev/null figures show.
-            if (is_bridge(relay) && relay != Relay::TRACED) {
+            if (is_bridge(relay) && relay != Relay::TRACED && relay != Relay::CAPTURED) {
                 for (const ConsoleKind console : {ConsoleKind::PIPE, ConsoleKind::TERMINAL}) {
                     std::fprintf(stderr, "round %d/%d: %s, console %s\n", round + 1, options.rounds, relay_name(relay),
                                  console == ConsoleKind::PIPE ? "a pipe" : "a terminal");
@@ -1657,6 +1743,10 @@ int main(int argc, char** argv)
     const std::vector<Figures>& traced = figures[static_cast<int>(Relay::TRACED)];
     if (!traced.empty() || !figures[static_cast<int>(Relay::BASELINE)].empty()) {
         print_cost_table(figures[static_cast<int>(Relay::COMBRIDGE)], traced, figures[static_cast<int>(Relay::BASELINE)]);
+    }
+    const std::vector<Figures>& captured = figures[static_cast<int>(Relay::CAPTURED)];
+    if (!traced.empty() && !captured.empty()) {
+        print_capture_table(figures[static_cast<int>(Relay::COMBRIDGE)], traced, captured);
     }
     print_checksum_cost();
     return 0;

@@ -15,6 +15,8 @@ if(WIN32)
     configure_file(${PROJECT_SOURCE_DIR}/LICENSE ${CMAKE_BINARY_DIR}/packaging/LICENSE.txt
                    @ONLY NEWLINE_STYLE WIN32)
     install(FILES ${CMAKE_BINARY_DIR}/packaging/LICENSE.txt DESTINATION .)
+    # The Wireshark dissector, for the user's own plugin folder (README.txt says where).
+    install(FILES ${PROJECT_SOURCE_DIR}/contrib/wireshark/combridge.lua DESTINATION wireshark)
     set(CPACK_GENERATOR ZIP)
     set(CPACK_SYSTEM_NAME win64)
 else()
@@ -88,6 +90,11 @@ else()
     # The strip of a Debian build: the compiler's name (.comment) goes with the symbols.
     set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/strip-comments.cmake)
     set(CPACK_COMBRIDGE_STRIP "${CMAKE_STRIP}")
+    # The Wireshark dissector, where Wireshark looks for Lua plugins of every version of its own
+    # ("Global Lua Plugins" of `tshark -G folders`: /usr/lib/<multiarch>/wireshark/plugins).
+    set(COMBRIDGE_WIRESHARK_PLUGIN_DIR ${CMAKE_INSTALL_LIBDIR}/wireshark/plugins CACHE STRING
+        "Where the Wireshark dissector goes, under the install prefix unless absolute")
+    install(FILES ${PROJECT_SOURCE_DIR}/contrib/wireshark/combridge.lua DESTINATION ${COMBRIDGE_WIRESHARK_PLUGIN_DIR})
 
     set(CPACK_GENERATOR DEB)
 endif()
@@ -112,7 +119,8 @@ ones into device frames, and sends device replies and alerts back as
 checksummed datagrams.
 .
 Also here: combridge-device, a simulated device on a pseudo-terminal, and
-combridge-ctl, a controller on the command line; and combridge@.service, a
-systemd template unit that runs a bridge for /dev/INSTANCE (not enabled).")
+combridge-ctl, a controller on the command line; combridge@.service, a
+systemd template unit that runs a bridge for /dev/INSTANCE (not enabled); and a
+Wireshark dissector for the captures that combridge --capture writes.")
 
 include(CPack)

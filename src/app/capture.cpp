@@ -323,10 +323,12 @@ void capture_record(Capture& capture, const RecordTime& at, const LinkEvent& eve
         text.text(note_length != 0 ? "forwarded: " : "forwarded");
         text.text(note);
         append_datagram(capture, micros, true, event.datagram, comment, length());
-        append_device(capture, micros, CaptureDirection::TO_DEVICE, event.bytes, event.count, note, note_length);
+        append_device(capture, micros, CaptureDirection::TO_DEVICE, event.bytes, event.count, comment, length());
         return;
     case LinkEventKind::OPERATOR_FRAME:
-        append_device(capture, micros, CaptureDirection::TYPED, event.bytes, event.count, note, note_length);
+        text.text(note_length != 0 ? "typed: " : "typed");
+        text.text(note);
+        append_device(capture, micros, CaptureDirection::TYPED, event.bytes, event.count, comment, length());
         return;
     case LinkEventKind::REPLY_SENT:
     case LinkEventKind::ALERT_SENT: {

@@ -743,8 +743,8 @@ TEST(CommandLineHelp, ListsTheOptionsAndEnds)
     EXPECT_NE(text.find(built_in), std::string::npos) << built_in << " missing from:\n" << text;
     // Each option is explained after the usage line, which names them all.
     const std::string explained = text.substr(USAGE.size());
-    for (const char* option :
-         {"--rtscts", "--wait", "--listen-port N", "--reply-port N", "--trace FILE", "--list", "-h, --help", "-V, --version"}) {
+    for (const char* option : {"--rtscts", "--wait", "--listen-port N", "--reply-port N", "--trace FILE",
+                               "--capture FILE", "--list", "-h, --help", "-V, --version"}) {
         EXPECT_NE(explained.find(option), std::string::npos) << option << " missing from:\n" << text;
     }
     // Windows programs take "/?" for their help, and so does the bridge there; elsewhere it is a

@@ -486,12 +486,12 @@ TEST_F(CaptureFile, EachEventIsThePacketsOfBothLinks)
     };
     const std::vector<Expected> expected = {
         {0, 1000, read_datagram, "forwarded: read L A", PCAPNG_INBOUND},
-        {1, 1000, {0x00, 0x01, 0x00, 0x00}, "read L A", PCAPNG_OUTBOUND},
+        {1, 1000, {0x00, 0x01, 0x00, 0x00}, "forwarded: read L A", PCAPNG_OUTBOUND},
         {1, 2000, {0x01, 0x07}, "reply", PCAPNG_INBOUND},
         {0, 2000, reply, "reply", PCAPNG_OUTBOUND},
         {1, 3000, {0x01, 0x41}, "printed", PCAPNG_INBOUND},
         {0, 4000, bad, "wrong checksum: calculated df, received a5", PCAPNG_INBOUND},
-        {1, 5000, {0x02, 0x00, 0x00, 0x00, 0x05}, "set L A 5", PCAPNG_OUTBOUND},
+        {1, 5000, {0x02, 0x00, 0x00, 0x00, 0x05}, "typed: set L A 5", PCAPNG_OUTBOUND},
         {1, 5000, {0x03, 0x00, 0x00, 0x00, 0x05}, "dropped: port away", 0},
         {1, 6000, {0x04, 'p', 'o', 'r', 't', ' ', 'l', 'o', 's', 't', ':', ' ', 'e', 'r', 'r', 'o', 'r', ' ', '5'},
          "port lost: error 5", 0},

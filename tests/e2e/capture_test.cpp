@@ -1,0 +1,374 @@
+// The capture, as Wireshark reads it: a scripted session captured by the real bridge, then read
+// by tshark with the project's dissector, field by field; a capture cut off by SIGKILL in the
+// middle of a stream; the capture beside the trace, event for event and time for time.
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/texts.h"
+#include "harness.h"
+
+#ifndef E2E_DISSECTOR
+#error "E2E_DISSECTOR must name contrib/wireshark/combridge.lua"
+#endif
+
+namespace e2e {
+namespace {
+
+// A file for a test, in the build tree beside the device's link; `for_bridge` is the name the
+// bridge is given (under wine, a path on the drive that maps the Linux root).
+struct TestFile {
+    std::string path;
+    std::string for_bridge;
+};
+
+TestFile test_file(const std::string& name)
+{
+    TestFile file;
+    file.path = std::string(E2E_NATIVE_DEVICE) + "-" + name;
+    file.for_bridge = file.path;
+    if (launch().wine) {
+        std::replace(file.for_bridge.begin(), file.for_bridge.end(), '/', '\\');
+        file.for_bridge = "Z:" + file.for_bridge;
+    }
+    unlink(file.path.c_str());
+    return file;
+}
+
+std::string read_text(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+struct Tshark {
+    int status = -1;
+    std::string output;
+    std::string errors;
+};
+
+// tshark on `capture`, with the dissector and checksum checks on, and `arguments` after.
+Tshark run_tshark(const std::string& capture, const std::string& arguments)
+{
+    const std::string errors = capture + ".tshark-errors";
+    const std::string command = "tshark -n -X lua_script:" E2E_DISSECTOR
+                                " -o ip.check_checksum:TRUE -o udp.check_checksum:TRUE -r '" +
+                                capture + "' " + arguments + " 2>'" + errors + "'";
+    Tshark result;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        result.errors = "popen failed";
+        return result;
+    }
+    char chunk[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) {
+        result.output.append(chunk, n);
+    }
+    result.status = pclose(pipe);
+    // tshark says that it runs as root on its standard error whatever else happens.
+    std::istringstream lines(read_text(errors));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.find("Running as user \"root\"") == std::string::npos) {
+            result.errors += line + "\n";
+        }
+    }
+    unlink(errors.c_str());
+    return result;
+}
+
+std::vector<std::string> lines_in(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+bool have_tshark()
+{
+    return std::system("tshark --version >/dev/null 2>&1") == 0;
+}
+
+std::string printed(unsigned byte)
+{
+    char text[128];
+    std::snprintf(text, sizeof text, TEXT_DEVICE_BYTE, byte);
+    return text;
+}
+
+// The fields each row gives, in this order, "|" between them.
+const char* const FIELDS[] = {
+    "frame.interface_id", "combridge.direction", "udp.srcport", "udp.dstport", "udp.length", "ip.checksum.status",
+    "udp.checksum.status", "combridge.kind", "combridge.op", "combridge.target", "combridge.param",
+    "combridge.value", "combridge.byte", "combridge.crc.status", "combridge.crc.expected", "combridge.padding.zero",
+    "combridge.verdict", "_ws.col.Info",
+};
+
+std::string field_arguments()
+{
+    std::string arguments = "-T fields -E separator='|' -E occurrence=a -E aggregator=,";
+    for (const char* field : FIELDS) {
+        arguments += std::string(" -e ") + field;
+    }
+    return arguments;
+}
+
+// The console of a captured bridge is a terminal under wine, which gives a console only to a
+// program whose standard input is one.
+Console captured_console()
+{
+    return launch().wine ? Console::TERMINAL : Console::PIPE;
+}
+
+class Captured : public ::testing::Test, protected Rig {
+protected:
+    void SetUp() override
+    {
+        if (!have_tshark()) {
+            FAIL() << "tshark is not installed (scripts/install-deps installs it)";
+        }
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        capture = test_file(name + ".pcapng");
+        trace = test_file(name + ".trace");
+        start(captured_console(), {"--capture", capture.for_bridge, "--trace", trace.for_bridge});
+        if (launch().wine) {
+            ASSERT_TRUE(bridge->wait_for_raw_terminal(launch().patience)) << "wine's console never took the terminal";
+        }
+    }
+
+    void TearDown() override
+    {
+        unlink(capture.path.c_str());
+        unlink(trace.path.c_str());
+    }
+
+    // Asks the bridge to end (Ctrl-C under wine) and waits until it has.
+    void end_by_request()
+    {
+        ASSERT_EQ(kill(bridge->pid(), launch().wine ? SIGINT : SIGTERM), 0);
+        ASSERT_TRUE(bridge->wait_exit(launch().patience)) << "still running";
+    }
+
+    TestFile capture;
+    TestFile trace;
+};
+
+TEST_F(Captured, ASessionReadsInWiresharkAsItHappened)
+{
+    // A set, its datagram padded with zeros.
+    controller->send(datagram({0x00, 0x00, 0x00, 0x64, 0x00, 0x00}));
+    ASSERT_EQ(hex(device->read(4, launch().patience)), hex({0x00, 0x00, 0x00, 0x64}));
+    // A read, padded with a byte that is not zero, and its reply.
+    controller->send(datagram({0x01, 0x00, 0x00, 0xEE}));
+    ASSERT_EQ(hex(device->read(3, launch().patience)), hex({0x01, 0x00, 0x00}));
+    device->write({0x07});
+    ASSERT_TRUE(controller->receive(launch().patience));
+    // A bad checksum, and a datagram too long.
+    controller->send({0xA5, 0x01});
+    ASSERT_TRUE(bridge->wait_for("Recieved wrong CRC", launch().patience)) << bridge->output();
+    controller->send(Bytes(1100, 0x00));
+    ASSERT_TRUE(bridge->wait_for("Dropped a datagram of more than 1024 bytes", launch().patience))
+        << bridge->output();
+    // An alert, a printed byte, a typed set.
+    device->write({0x02});
+    ASSERT_TRUE(controller->receive(launch().patience));
+    device->write({0x07});
+    ASSERT_TRUE(bridge->wait_for(printed(7), launch().patience)) << bridge->output();
+    bridge->type("SLA 5\n");
+    ASSERT_EQ(hex(device->read(4, launch().patience)), hex({0x00, 0x00, 0x00, 0x05}));
+    // The port pulled out, and a frame that comes meanwhile.
+    device->hang_up();
+    unlink(launch().device_link.c_str());
+    ASSERT_TRUE(bridge->wait_for("ReadFile() failed", launch().patience)) << bridge->output();
+    controller->send(datagram({0x00, 0x02, 0x0B, 0x64}));
+    ASSERT_TRUE(bridge->wait_for("Dropping frames for the device until its port is back\n", launch().patience))
+        << bridge->output();
+    end_by_request();
+
+    const Tshark read = run_tshark(capture.path, field_arguments());
+    EXPECT_EQ(read.status, 0) << read.errors;
+    EXPECT_EQ(read.errors, "");
+    // Windows does not tell the length of a datagram that did not fit: it is said as 1025.
+    const std::string too_long = launch().wine ? "1025" : "1100";
+    const std::string too_long_udp = launch().wine ? "1033" : "1108";
+    const std::string lost_error = launch().wine ? "109" : "5";
+    const std::vector<std::string> expected = {
+        "0||5555|8888|14|1|1|command|0|0|0|100||1|0xd0|1|forwarded|Command: Set parameter SLA 100",
+        "1|0|||||||frame|0|0|0|100||||||Set parameter SLA 100",
+        "0||5555|8888|13|1|1|command|1|0|0|||1|0x2c|0|forwarded|Command: Read parameter RLA",
+        "1|0|||||||frame|1|0|0|||||||Read parameter RLA",
+        "1|1|||||||reply||||0x07|||reply|Device byte 7 (0x07): reply",
+        "0||8888|5555|10|1|1|reply||||0x07|1|0x13||reply|Reply: 7 (0x07)",
+        "0||5555|8888|10|1|1|command|1|0|0|||0|0xdf||wrong checksum|Command: Read parameter RLA [bad checksum "
+        "(expected df)]",
+        "0||5555|8888|" + too_long_udp + "|1|3|command|0|0|0|0||1|0x00|1|more than 1024 bytes|Command of " +
+            too_long + " bytes: too long",
+        "1|1|||||||alert||||0x02|||alert|Alert!!!",
+        "0||8888|5555|10|1|1|alert||||0x02|1|0xb9||alert|Alert!!!",
+        "1|1|||||||printed||||0x07|||printed|Device byte 7 (0x07): printed",
+        "1|2|||||||frame|0|0|0|5||||||typed: Set parameter SLA 5",
+        "1|4|||||||line event|||||||||port lost|port lost: error " + lost_error,
+        "0||5555|8888|13|1|1|command|0|2|11|100||1|0xe0||forwarded|Command: Set parameter SHL 100",
+        "1|0|||||||frame|0|2|11|100||||||Set parameter SHL 100",
+        "1|3|||||||frame|0|2|11|100|||||dropped|Set parameter SHL 100 [dropped: port away]",
+    };
+    EXPECT_EQ(::testing::PrintToString(lines_in(read.output)), ::testing::PrintToString(expected));
+
+    // The expert warnings, each where it belongs, and no packet malformed.
+    const Tshark experts = run_tshark(capture.path, "-Y 'combridge && _ws.expert.severity >= warning' -T fields -e "
+                                                    "frame.number -e _ws.expert.message -E occurrence=l");
+    EXPECT_EQ(experts.errors, "");
+    const std::vector<std::string> warnings = {
+        "7\tBad checksum: a5, expected df",
+        "8\tMore than 1024 bytes: " + too_long,
+        "13\tport lost: error " + lost_error,
+        "16\tdropped: port away",
+    };
+    EXPECT_EQ(::testing::PrintToString(lines_in(experts.output)), ::testing::PrintToString(warnings));
+    const Tshark malformed = run_tshark(capture.path, "-Y '_ws.malformed || _ws.expert.severity == error'");
+    EXPECT_EQ(malformed.output, "");
+    EXPECT_EQ(malformed.errors, "");
+
+    // The trace's lines and the capture's packets: the same events at the same times. A trace
+    // line is one packet, or two where the event passed both links (a forwarded datagram and its
+    // frame, a device byte and the datagram that took it on). The capture's times are the trace's
+    // after the start, a whole second of the wall clock.
+    const Tshark times = run_tshark(capture.path, "-T fields -e frame.time_epoch");
+    std::vector<long long> capture_micros;
+    for (const std::string& line : lines_in(times.output)) {
+        const std::size_t point = line.find('.');
+        ASSERT_NE(point, std::string::npos) << line;
+        capture_micros.push_back(std::stoll(line.substr(0, point)) * 1000000 + std::stoll(line.substr(point + 1, 6)));
+    }
+    std::vector<long long> trace_micros;
+    for (const std::string& line : lines_in(read_text(trace.path))) {
+        if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        const std::size_t point = line.find('.');
+        const std::size_t space = line.find(' ');
+        const long long micros = std::stoll(line.substr(0, point)) * 1000000 + std::stoll(line.substr(point + 1, 6));
+        const std::string tag = line.substr(space + 1, line.find(' ', space + 1) - space - 1);
+        const bool two_links = tag == "dev>ctl" || (tag == "ctl>dev");
+        trace_micros.push_back(micros);
+        if (two_links) {
+            trace_micros.push_back(micros);
+        }
+    }
+    ASSERT_EQ(capture_micros.size(), trace_micros.size()) << read_text(trace.path) << times.output;
+    const long long start = capture_micros[0] - trace_micros[0];
+    EXPECT_EQ(start % 1000000, 0) << "the start is a whole second";
+    for (std::size_t i = 0; i < capture_micros.size(); ++i) {
+        EXPECT_EQ(capture_micros[i] - trace_micros[i], start) << "packet " << i + 1;
+    }
+}
+
+// Killed in the middle of a stream both ways, the bridge leaves a capture whose every block is
+// whole: tshark reads it without a word.
+TEST_F(Captured, AKillMidStreamLeavesAFileThatOpens)
+{
+    const Bytes burst(200, 0x41);
+    for (int i = 0; i < 20; ++i) {
+        device->write(burst);
+        controller->send(datagram({0x00, 0x01, 0x00, static_cast<std::uint8_t>(i)}));
+        ASSERT_EQ(hex(device->read(4, launch().patience)), hex({0x00, 0x01, 0x00, static_cast<std::uint8_t>(i)}));
+    }
+    // Still streaming as it is killed.
+    for (int i = 0; i < 10; ++i) {
+        device->write(burst);
+        controller->send(datagram({0x02}));
+    }
+    ASSERT_EQ(kill(bridge->pid(), SIGKILL), 0);
+    ASSERT_TRUE(bridge->wait_exit(launch().patience));
+
+    const Tshark read = run_tshark(capture.path, "-T fields -e combridge.kind");
+    EXPECT_EQ(read.status, 0) << read.errors;
+    EXPECT_EQ(read.errors, "");
+    std::map<std::string, std::size_t> kinds;
+    for (const std::string& line : lines_in(read.output)) {
+        ++kinds[line];
+    }
+    // Every frame that reached the device before the kill, and the printed bytes before them.
+    EXPECT_GE(kinds["frame"], 20U);
+    EXPECT_GE(kinds["printed"], 20U * burst.size());
+}
+
+// A capture file that may not grow past a few blocks: one line says so, the capture stops, the
+// links go on and the trace with them.
+TEST(CaptureFailures, AFileThatCannotGrowStopsTheCaptureOnly)
+{
+    if (launch().wine) {
+        GTEST_SKIP() << "a file size limit is the Linux process's, which wine's C runtime reports otherwise";
+    }
+    constexpr rlim_t LIMIT = 1024;  // the section header, its interfaces and a few packets
+    const TestFile capture = test_file("limited.pcapng");
+    Device device;
+    device.link_at(launch().device_link);
+    Controller controller;
+    rlimit unlimited{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+    rlimit limited = unlimited;
+    limited.rlim_cur = LIMIT;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const sighandler_t before = signal(SIGXFSZ, SIG_IGN);
+    Bridge bridge(Console::PIPE, {}, {"--capture", capture.for_bridge});
+    signal(SIGXFSZ, before);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+    ASSERT_TRUE(bridge.wait_for(startup_text(), launch().patience)) << bridge.output();
+
+    const std::string failure = "Capture write failed with error ";
+    for (int i = 0; i < 100 && bridge.output().find(failure) == std::string::npos; ++i) {
+        read_round_trip(device, controller);
+    }
+    for (int i = 0; i < 3; ++i) {
+        read_round_trip(device, controller);
+    }
+    const std::string& text = bridge.output();
+    ASSERT_EQ(text.rfind(startup_text(), 0), 0U) << text;
+    EXPECT_EQ(text.substr(startup_text().size()),
+              "Capture write failed with error 27 (File too large); capturing stopped.\n");
+    struct stat st{};
+    ASSERT_EQ(stat(capture.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(LIMIT));
+    unlink(capture.path.c_str());
+}
+
+TEST(CaptureFailures, AFileThatCannotBeWrittenEndsTheBridgeAtOnce)
+{
+    const TestFile missing = test_file("no-such-directory/x.pcapng");
+    Device device;
+    device.link_at(launch().device_link);
+    Bridge bridge(Console::PIPE, {}, {"--capture", missing.for_bridge});
+    const auto code = bridge.wait_exit(launch().patience);
+    ASSERT_TRUE(code) << "still running: " << bridge.output();
+    EXPECT_EQ(*code, 5);
+    EXPECT_EQ(bridge.output().rfind("combridge: cannot write the capture file '" + missing.for_bridge +
+                                        "': No such file or directory (error 2)",
+                                    0),
+              0U)
+        << bridge.output();
+    EXPECT_EQ(bridge.output().find("UDP socket binded"), std::string::npos) << bridge.output();
+}
+
+}  // namespace
+}  // namespace e2e
