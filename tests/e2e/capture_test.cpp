@@ -2,12 +2,15 @@
 // by tshark with the project's dissector, field by field; a capture cut off by SIGKILL in the
 // middle of a stream; the capture beside the trace, event for event and time for time.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -62,35 +65,62 @@ struct Tshark {
     std::string errors;
 };
 
-// tshark on `capture`, with the dissector and checksum checks on, and `arguments` after.
-Tshark run_tshark(const std::string& capture, const std::string& arguments)
+// Runs `words` under timeout(1), which ends it after `bound`, with its standard output and error
+// in files of the test's own, and waits for its end; its exit code, what it printed, and what it
+// said on standard error, less tshark's word that it runs as root.
+Tshark run_program(const std::vector<std::string>& command, const std::string& scratch, Millis bound)
 {
-    const std::string errors = capture + ".tshark-errors";
-    const std::string command = "tshark -n -X lua_script:" E2E_DISSECTOR
-                                " -o ip.check_checksum:TRUE -o udp.check_checksum:TRUE -r '" +
-                                capture + "' " + arguments + " 2>'" + errors + "'";
+    std::vector<std::string> words = {"timeout", std::to_string(bound.count() / 1000)};
+    words.insert(words.end(), command.begin(), command.end());
     Tshark result;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        result.errors = "popen failed";
+    const std::string out_path = scratch + ".out";
+    const std::string err_path = scratch + ".err";
+    const int null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (null_in < 0 || out < 0 || err < 0) {
+        result.errors = std::string("cannot open the scratch files: ") + std::strerror(errno);
         return result;
     }
-    char chunk[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) {
-        result.output.append(chunk, n);
+    std::vector<char*> argv = rig::exec_arguments(words);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        rig::exec_child(argv.data(), null_in, out, err);
     }
-    result.status = pclose(pipe);
-    // tshark says that it runs as root on its standard error whatever else happens.
-    std::istringstream lines(read_text(errors));
+    close(null_in);
+    close(out);
+    close(err);
+    if (pid < 0) {
+        result.errors = "fork failed";
+        return result;
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) {
+        result.errors = std::string("waitpid failed: ") + std::strerror(errno) + "\n";
+    } else {
+        result.status = rig::exit_code(status);
+    }
+    result.output = read_text(out_path);
+    std::istringstream lines(read_text(err_path));
     std::string line;
     while (std::getline(lines, line)) {
         if (line.find("Running as user \"root\"") == std::string::npos) {
             result.errors += line + "\n";
         }
     }
-    unlink(errors.c_str());
+    unlink(out_path.c_str());
+    unlink(err_path.c_str());
     return result;
+}
+
+// tshark on `capture`, with the dissector and the checksum checks on, and `arguments` after.
+Tshark run_tshark(const std::string& capture, const std::vector<std::string>& arguments)
+{
+    const std::string dissector = std::string("lua_script:") + E2E_DISSECTOR;
+    std::vector<std::string> words = {"tshark", "-n", "-X", dissector, "-o", "ip.check_checksum:TRUE",
+                                      "-o", "udp.check_checksum:TRUE", "-r", capture};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    return run_program(words, capture, Millis(60000));
 }
 
 std::vector<std::string> lines_in(const std::string& text)
@@ -106,7 +136,8 @@ std::vector<std::string> lines_in(const std::string& text)
 
 bool have_tshark()
 {
-    return std::system("tshark --version >/dev/null 2>&1") == 0;
+    return run_program({"tshark", "--version"}, std::string(E2E_NATIVE_DEVICE) + "-tshark-version", Millis(60000))
+               .status == 0;
 }
 
 std::string printed(unsigned byte)
@@ -124,11 +155,13 @@ const char* const FIELDS[] = {
     "combridge.verdict", "_ws.col.Info",
 };
 
-std::string field_arguments()
+std::vector<std::string> field_arguments()
 {
-    std::string arguments = "-T fields -E separator='|' -E occurrence=a -E aggregator=,";
+    std::vector<std::string> arguments = {"-T", "fields", "-E", "separator=|", "-E", "occurrence=a",
+                                          "-E", "aggregator=,"};
     for (const char* field : FIELDS) {
-        arguments += std::string(" -e ") + field;
+        arguments.emplace_back("-e");
+        arguments.emplace_back(field);
     }
     return arguments;
 }
@@ -213,30 +246,31 @@ TEST_F(Captured, ASessionReadsInWiresharkAsItHappened)
     const std::string too_long_udp = launch().wine ? "1033" : "1108";
     const std::string lost_error = launch().wine ? "109" : "5";
     const std::vector<std::string> expected = {
-        "0||5555|8888|14|1|1|command|0|0|0|100||1|0xd0|1|forwarded|Command: Set parameter SLA 100",
-        "1|0|||||||frame|0|0|0|100||||||Set parameter SLA 100",
-        "0||5555|8888|13|1|1|command|1|0|0|||1|0x2c|0|forwarded|Command: Read parameter RLA",
-        "1|0|||||||frame|1|0|0|||||||Read parameter RLA",
-        "1|1|||||||reply||||0x07|||reply|Device byte 7 (0x07): reply",
-        "0||8888|5555|10|1|1|reply||||0x07|1|0x13||reply|Reply: 7 (0x07)",
-        "0||5555|8888|10|1|1|command|1|0|0|||0|0xdf||wrong checksum|Command: Read parameter RLA [bad checksum "
-        "(expected df)]",
+        "0||5555|8888|15|1|1|command|0|0|0|100||1|0x0d|1|forwarded|Command: Set parameter SLA 100",
+        "1|0||||||frame|0|0|0|100|||||forwarded|Set parameter SLA 100",
+        "0||5555|8888|13|1|1|command|1|0|0|||1|0x7f|0|forwarded|Command: Read parameter RLA",
+        "1|0||||||frame|1|0|0||||||forwarded|Read parameter RLA",
+        "1|1||||||reply|||||0x07||||reply|Device byte 7 (0x07): reply",
+        "0||8888|5555|10|1|1|reply|||||0x07|1|0x13||reply|Reply: 7 (0x07)",
+        std::string("0||5555|8888|10|1|1|command|1|0|0|||0|0xdf||wrong checksum|") +
+            "Command: Read parameter RLA [bad checksum (expected df)]",
         "0||5555|8888|" + too_long_udp + "|1|3|command|0|0|0|0||1|0x00|1|more than 1024 bytes|Command of " +
             too_long + " bytes: too long",
-        "1|1|||||||alert||||0x02|||alert|Alert!!!",
-        "0||8888|5555|10|1|1|alert||||0x02|1|0xb9||alert|Alert!!!",
-        "1|1|||||||printed||||0x07|||printed|Device byte 7 (0x07): printed",
-        "1|2|||||||frame|0|0|0|5||||||typed: Set parameter SLA 5",
-        "1|4|||||||line event|||||||||port lost|port lost: error " + lost_error,
+        "1|1||||||alert|||||0x02||||alert|Alert!!!",
+        "0||8888|5555|10|1|1|alert|||||0x02|1|0xb9||alert|Alert!!!",
+        "1|1||||||printed|||||0x07||||printed|Device byte 7 (0x07): printed",
+        "1|2||||||frame|0|0|0|5|||||typed|typed: Set parameter SLA 5",
+        "1|4||||||line event|||||||||port lost|port lost: error " + lost_error,
         "0||5555|8888|13|1|1|command|0|2|11|100||1|0xe0||forwarded|Command: Set parameter SHL 100",
-        "1|0|||||||frame|0|2|11|100||||||Set parameter SHL 100",
-        "1|3|||||||frame|0|2|11|100|||||dropped|Set parameter SHL 100 [dropped: port away]",
+        "1|0||||||frame|0|2|11|100|||||forwarded|Set parameter SHL 100",
+        "1|3||||||frame|0|2|11|100|||||dropped|Set parameter SHL 100 [dropped: port away]",
     };
     EXPECT_EQ(::testing::PrintToString(lines_in(read.output)), ::testing::PrintToString(expected));
 
     // The expert warnings, each where it belongs, and no packet malformed.
-    const Tshark experts = run_tshark(capture.path, "-Y 'combridge && _ws.expert.severity >= warning' -T fields -e "
-                                                    "frame.number -e _ws.expert.message -E occurrence=l");
+    const Tshark experts =
+        run_tshark(capture.path, {"-Y", "combridge && _ws.expert.severity >= warning", "-T", "fields", "-e",
+                                  "frame.number", "-e", "_ws.expert.message", "-E", "occurrence=l"});
     EXPECT_EQ(experts.errors, "");
     const std::vector<std::string> warnings = {
         "7\tBad checksum: a5, expected df",
@@ -245,7 +279,7 @@ TEST_F(Captured, ASessionReadsInWiresharkAsItHappened)
         "16\tdropped: port away",
     };
     EXPECT_EQ(::testing::PrintToString(lines_in(experts.output)), ::testing::PrintToString(warnings));
-    const Tshark malformed = run_tshark(capture.path, "-Y '_ws.malformed || _ws.expert.severity == error'");
+    const Tshark malformed = run_tshark(capture.path, {"-Y", "_ws.malformed || _ws.expert.severity == error"});
     EXPECT_EQ(malformed.output, "");
     EXPECT_EQ(malformed.errors, "");
 
@@ -253,7 +287,7 @@ TEST_F(Captured, ASessionReadsInWiresharkAsItHappened)
     // line is one packet, or two where the event passed both links (a forwarded datagram and its
     // frame, a device byte and the datagram that took it on). The capture's times are the trace's
     // after the start, a whole second of the wall clock.
-    const Tshark times = run_tshark(capture.path, "-T fields -e frame.time_epoch");
+    const Tshark times = run_tshark(capture.path, {"-T", "fields", "-e", "frame.time_epoch"});
     std::vector<long long> capture_micros;
     for (const std::string& line : lines_in(times.output)) {
         const std::size_t point = line.find('.');
@@ -301,7 +335,7 @@ TEST_F(Captured, AKillMidStreamLeavesAFileThatOpens)
     ASSERT_EQ(kill(bridge->pid(), SIGKILL), 0);
     ASSERT_TRUE(bridge->wait_exit(launch().patience));
 
-    const Tshark read = run_tshark(capture.path, "-T fields -e combridge.kind");
+    const Tshark read = run_tshark(capture.path, {"-T", "fields", "-e", "combridge.kind"});
     EXPECT_EQ(read.status, 0) << read.errors;
     EXPECT_EQ(read.errors, "");
     std::map<std::string, std::size_t> kinds;

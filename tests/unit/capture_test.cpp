@@ -94,7 +94,7 @@ std::vector<Option> read_options(const Bytes& body, std::size_t from)
             EXPECT_EQ(at, body.size()) << "bytes after the end of options";
             return options;
         }
-        const std::size_t padded = (length + 3U) / 4U * 4U;
+        const std::size_t padded = (std::size_t{length} + 3) / 4 * 4;
         EXPECT_LE(at + padded, body.size());
         if (at + padded > body.size()) {
             return options;
