@@ -333,9 +333,19 @@ function combridge_line.dissector(tvb, pinfo, tree)
         local byte = tvb(1, 1):uint()
         local kind = verdict or (byte == ALERT_BYTE and "alert" or "device byte")
         subtree:add(f.kind, kind):set_generated()
-        subtree:add(f.byte, tvb(1, 1))
+        -- Printed bytes that one read brought are one packet: each its own field.
+        for i = 1, rest do
+            subtree:add(f.byte, tvb(i, 1))
+        end
         if kind == "alert" then
             pinfo.cols.info:set("Alert!!!")
+        elseif rest > 1 then
+            local shown = {}
+            for i = 1, math.min(rest, 16) do
+                shown[#shown + 1] = string.format("%02x", tvb(i, 1):uint())
+            end
+            pinfo.cols.info:set(string.format("Device bytes: %d %s (%s%s)", rest, kind, table.concat(shown, " "),
+                rest > 16 and " ..." or ""))
         elseif kind == "reply" then
             pinfo.cols.info:set(string.format("Device byte %d (0x%02x): reply", byte, byte))
         else

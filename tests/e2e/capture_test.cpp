@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -283,10 +284,10 @@ TEST_F(Captured, ASessionReadsInWiresharkAsItHappened)
     EXPECT_EQ(malformed.output, "");
     EXPECT_EQ(malformed.errors, "");
 
-    // The trace's lines and the capture's packets: the same events at the same times. A trace
-    // line is one packet, or two where the event passed both links (a forwarded datagram and its
-    // frame, a device byte and the datagram that took it on). The capture's times are the trace's
-    // after the start, a whole second of the wall clock.
+    // The trace's lines and the capture's packets: the same events at the same times, each
+    // packet's time the wall clock of its trace line, to the microsecond. A trace line is one
+    // packet, or two where the event passed both links (a forwarded datagram and its frame, a
+    // device byte and the datagram that took it on), and printed bytes of one time are one packet.
     const Tshark times = run_tshark(capture.path, {"-T", "fields", "-e", "frame.time_epoch"});
     std::vector<long long> capture_micros;
     for (const std::string& line : lines_in(times.output)) {
@@ -295,26 +296,28 @@ TEST_F(Captured, ASessionReadsInWiresharkAsItHappened)
         capture_micros.push_back(std::stoll(line.substr(0, point)) * 1000000 + std::stoll(line.substr(point + 1, 6)));
     }
     std::vector<long long> trace_micros;
+    long long last_printed = -1;
     for (const std::string& line : lines_in(read_text(trace.path))) {
         if (line.empty() || line[0] == '#') {
             continue;
         }
-        const std::size_t point = line.find('.');
-        const std::size_t space = line.find(' ');
-        const long long micros = std::stoll(line.substr(0, point)) * 1000000 + std::stoll(line.substr(point + 1, 6));
-        const std::string tag = line.substr(space + 1, line.find(' ', space + 1) - space - 1);
-        const bool two_links = tag == "dev>ctl" || (tag == "ctl>dev");
+        // "2026-12-22T08:30:00.512034Z 0.512034 TAG ...": the wall clock in UTC, first.
+        std::tm utc{};
+        ASSERT_NE(strptime(line.c_str(), "%Y-%m-%dT%H:%M:%S", &utc), nullptr) << line;
+        const long long micros = static_cast<long long>(timegm(&utc)) * 1000000 + std::stoll(line.substr(20, 6));
+        const std::size_t tag_at = line.find(' ', line.find(' ') + 1) + 1;
+        const std::string tag = line.substr(tag_at, line.find(' ', tag_at) - tag_at);
+        if (tag == "dev>op" && last_printed == micros) {
+            continue;
+        }
+        last_printed = tag == "dev>op" ? micros : -1;
         trace_micros.push_back(micros);
-        if (two_links) {
+        if (tag == "dev>ctl" || tag == "ctl>dev") {
             trace_micros.push_back(micros);
         }
     }
-    ASSERT_EQ(capture_micros.size(), trace_micros.size()) << read_text(trace.path) << times.output;
-    const long long start = capture_micros[0] - trace_micros[0];
-    EXPECT_EQ(start % 1000000, 0) << "the start is a whole second";
-    for (std::size_t i = 0; i < capture_micros.size(); ++i) {
-        EXPECT_EQ(capture_micros[i] - trace_micros[i], start) << "packet " << i + 1;
-    }
+    EXPECT_EQ(::testing::PrintToString(capture_micros), ::testing::PrintToString(trace_micros))
+        << read_text(trace.path) << times.output;
 }
 
 // Killed in the middle of a stream both ways, the bridge leaves a capture whose every block is
@@ -335,16 +338,53 @@ TEST_F(Captured, AKillMidStreamLeavesAFileThatOpens)
     ASSERT_EQ(kill(bridge->pid(), SIGKILL), 0);
     ASSERT_TRUE(bridge->wait_exit(launch().patience));
 
-    const Tshark read = run_tshark(capture.path, {"-T", "fields", "-e", "combridge.kind"});
+    const Tshark read = run_tshark(capture.path, {"-T", "fields", "-E", "occurrence=a", "-E", "aggregator=,",
+                                                  "-e", "combridge.kind", "-e", "combridge.byte"});
     EXPECT_EQ(read.status, 0) << read.errors;
     EXPECT_EQ(read.errors, "");
+    // Packets by kind; printed bytes one by one, several to a packet.
     std::map<std::string, std::size_t> kinds;
     for (const std::string& line : lines_in(read.output)) {
-        ++kinds[line];
+        const std::string kind = line.substr(0, line.find('\t'));
+        if (kind == "printed") {
+            kinds[kind] += static_cast<std::size_t>(std::count(line.begin(), line.end(), ',')) + 1;
+        } else {
+            ++kinds[kind];
+        }
     }
     // Every frame that reached the device before the kill, and the printed bytes before them.
     EXPECT_GE(kinds["frame"], 20U);
     EXPECT_GE(kinds["printed"], 20U * burst.size());
+}
+
+// A rotation: the file moved away and the bridge asked to open its name again (SIGUSR1). Both
+// files read in tshark on their own, each with what was captured while it was the capture.
+TEST_F(Captured, ARotatedCaptureStartsAFileThatReadsOnItsOwn)
+{
+    if (launch().wine) {
+        GTEST_SKIP() << "Windows has no signal to reopen a file by";
+    }
+    read_round_trip();
+    const std::string moved = capture.path + ".1";
+    ASSERT_EQ(std::rename(capture.path.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(kill(bridge->pid(), SIGUSR1), 0);
+    // A typed command, once the request has been taken: the next turn's blocks go to the new file.
+    controller->send(datagram({0x00, 0x01, 0x00, 0x09}));
+    ASSERT_EQ(hex(device->read(4, launch().patience)), hex({0x00, 0x01, 0x00, 0x09}));
+    end_by_request();
+
+    const std::vector<std::string> fields = {"-T", "fields", "-e", "combridge.kind", "-e", "combridge.value"};
+    const Tshark before = run_tshark(moved, fields);
+    EXPECT_EQ(before.status, 0) << before.errors;
+    EXPECT_EQ(before.errors, "");
+    EXPECT_EQ(::testing::PrintToString(lines_in(before.output)),
+              ::testing::PrintToString(std::vector<std::string>{"command\t", "frame\t", "reply\t", "reply\t"}));
+    const Tshark after = run_tshark(capture.path, fields);
+    EXPECT_EQ(after.status, 0) << after.errors;
+    EXPECT_EQ(after.errors, "");
+    EXPECT_EQ(::testing::PrintToString(lines_in(after.output)),
+              ::testing::PrintToString(std::vector<std::string>{"command\t9", "frame\t9"}));
+    unlink(moved.c_str());
 }
 
 // A capture file that may not grow past a few blocks: one line says so, the capture stops, the

@@ -629,6 +629,9 @@ TEST_F(CaptureFile, BlocksReachTheFileWhenFlushedAndAlwaysWhole)
 // file; the new one begins with its own section header and interfaces, so that each reads alone.
 TEST_F(CaptureFile, AFileOpenedAgainByItsNameBeginsWithItsHeader)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows moves no file that is open: a rotation there happens in place";
+#endif
     capture_header(*capture);
     const Bytes printed = {0x41};
     capture_record(*capture, at(1), event_of(LinkEventKind::BYTE_PRINTED, printed));
