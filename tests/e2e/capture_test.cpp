@@ -352,9 +352,11 @@ TEST_F(Captured, AKillMidStreamLeavesAFileThatOpens)
             ++kinds[kind];
         }
     }
-    // Every frame that reached the device before the kill, and the printed bytes before them.
-    EXPECT_GE(kinds["frame"], 20U);
-    EXPECT_GE(kinds["printed"], 20U * burst.size());
+    // At most the last turn's packets are missing: a frame that reached the device shows that the
+    // turns before its own were written, with every frame before it, and the printed bytes of the
+    // bursts before the one ahead of it.
+    EXPECT_GE(kinds["frame"], 19U);
+    EXPECT_GE(kinds["printed"], 18U * burst.size());
 }
 
 // A rotation: the file moved away and the bridge asked to open its name again (SIGUSR1). Both
