@@ -630,7 +630,7 @@ TEST_F(CaptureFile, BlocksReachTheFileWhenFlushedAndAlwaysWhole)
 TEST_F(CaptureFile, AFileOpenedAgainByItsNameBeginsWithItsHeader)
 {
 #ifdef _WIN32
-    GTEST_SKIP() << "Windows moves no file that is open: a rotation there happens in place";
+    GTEST_SKIP() << "on Windows a moved file is followed by the look at its name, which the trace's tests show";
 #endif
     capture_header(*capture);
     const Bytes printed = {0x41};
