@@ -1023,8 +1023,9 @@ class CompletionTest(unittest.TestCase):
         self.check("combridge", [
             (["--li"], {"--listen-port", "--list"}),
             (["--ver"], {"--version"}),
-            (["-"], {"--rtscts", "--wait", "--listen-port", "--reply-port", "--trace", "--list", "-h", "--help",
-                     "-V", "--version"}),
+            (["-"], {"--rtscts", "--wait", "--listen-port", "--reply-port", "--trace", "--capture", "--list", "-h",
+                     "--help", "-V", "--version"}),
+            (["--capture", self.prefix], self.files),
             # An option that takes a value is not offered again; one without may be repeated.
             (["--trace", "x", "--tr"], set()),
             (["--trace=x", "--tr"], set()),
