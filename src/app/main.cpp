@@ -148,7 +148,13 @@ int list_ports(const Options& options)
     static SerialPortInfo named;
     PortListing listing;
     bool named_missing = false;
-    if (options.port_named) {
+    if (options.port_named && names_port_identity(options.port_name)) {
+        // A device's identity: its ports are among the machine's, listed with them.
+        PortIdentity wanted;
+        static char first[SERIAL_PORT_PATH_MAX];
+        named_missing = !parse_port_identity(options.port_name, wanted) ||
+                        serial_ports_find(roots, wanted, first, sizeof first) == 0;
+    } else if (options.port_named) {
         if (serial_port_describe(roots, options.port_name, named)) {
             listing.named = &named;
         } else {

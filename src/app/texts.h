@@ -92,8 +92,9 @@ inline constexpr char TEXT_NO_IDENTITY[] = "no USB identity";
 // PORT named a device by its identity at start-up, and not one serial port is it: on standard
 // error, the identity, then the ports that are candidates (each TEXT_CANDIDATE, or TEXT_NO_CANDIDATE).
 inline constexpr char TEXT_NO_SUCH_DEVICE[] = "combridge: no serial port is the USB device %s; the USB serial ports here:\n";
-inline constexpr char TEXT_SEVERAL_DEVICES[] =
-    "combridge: %zu serial ports are the USB device %s; name one by its serial number:\n";  // the count, the identity
+// The count, the identity.
+inline constexpr char TEXT_SEVERAL_DEVICES[] = "combridge: %zu serial ports are the USB device %s; name one by its "
+                                               "serial number, or by its port's name or link:\n";
 inline constexpr char TEXT_CANDIDATE[] = "  %s\t%s\n";  // the port's name, its identity
 inline constexpr char TEXT_NO_CANDIDATE[] = "  (none)\n";
 // The baud rate, byte size, parity and stop bits in the Win32 codes, then the port's name

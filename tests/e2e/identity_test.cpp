@@ -311,7 +311,9 @@ TEST(Identity, NoneOrSeveralPortsThatAreTheDeviceEndTheStart)
     const std::string both = "  " + a.slave_path() + "\tusb:0403:6001:A10KXYZ\n  " + b.slave_path() +
                              "\tusb:0403:6001:B20QRST\n";
     const std::string several =
-        "combridge: 2 serial ports are the USB device usb:0403:6001; name one by its serial number:\n" + both;
+        "combridge: 2 serial ports are the USB device usb:0403:6001; name one by its serial number, or by its "
+        "port's name or link:\n" +
+        both;
     const std::vector<Case> cases = {
         {{}, "usb:0403:6001:C30XXXX",
          "combridge: no serial port is the USB device usb:0403:6001:C30XXXX; the USB serial ports here:\n" + both +

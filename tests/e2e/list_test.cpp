@@ -235,10 +235,13 @@ TEST(List, ALockedPortShowsWhoHoldsIt)
 // with the set-up failure's code.
 TEST(List, NamedPortMissing)
 {
-    const BridgeRun run = run_bridge({"--list", "/dev/combridge-no-such-port"});
-    EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(run.err, "combridge: no port at '/dev/combridge-no-such-port'\n");
-    expect_layout(run);
+    // A device's identity that no port of the machine is (no USB device has vendor id 0000).
+    for (const std::string& named : {std::string("/dev/combridge-no-such-port"), std::string("usb:0000:0001")}) {
+        const BridgeRun run = run_bridge({"--list", named});
+        EXPECT_EQ(run.exit_code, 1) << named;
+        EXPECT_EQ(run.err, "combridge: no port at '" + named + "'\n");
+        expect_layout(run);
+    }
 }
 
 }  // namespace
