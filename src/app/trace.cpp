@@ -417,9 +417,9 @@ void put_time(Trace& trace, LineWriter& line, const RecordTime& at)
 void header_text(const Trace& trace, LineWriter& line, const RecordTime* reopened_at)
 {
     line.text("# combridge ");
-    line.text(trace.version);
+    line.text(trace.version != nullptr ? trace.version : "");
     line.text(" trace of ");
-    line.text(trace.port_name);
+    line.text(trace.port_name != nullptr ? trace.port_name : "");
     line.text(", started ");
     line.utc(trace.started.wall_us);
     if (reopened_at != nullptr) {

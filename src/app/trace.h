@@ -100,8 +100,8 @@ struct Trace {
     bool failed = false;  // a write failed and that has not been handed back yet
     bool reopen_failed = false;  // the same for the name opened anew
     // The header's parts, for the header of a file opened again by its name.
-    const char* version = "";
-    const char* port_name = "";
+    const char* version = nullptr;    // null reads as ""
+    const char* port_name = nullptr;
     RecordTime started;
     // The last time written, as written: the records of one step of a turn share their time, and
     // it is formatted once for them.

@@ -33,8 +33,13 @@ constexpr int OPEN_FLAGS = O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY
 
 void clear(RecordHandle& os)
 {
-    os.own.reset();
-    os.fd = -1;
+    if (os.own > STDERR_FILENO) {
+        const int saved = errno;
+        (void)close(os.own);
+        errno = saved;
+    }
+    os.own = 0;
+    os.fd = 0;
     os.send = false;
     os.polled = false;
     os.terminal = false;
@@ -76,7 +81,7 @@ int open_name(const char* path, long bound_ms, int& error)
 void take_named(RecordFile& file, int fd)
 {
     clear(file.os);
-    file.os.own.reset(fd);
+    file.os.own = fd;
     file.os.fd = fd;
     struct stat status {};
     if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
@@ -108,7 +113,7 @@ bool open_standard_error(RecordFile& file)
     }
     const int own = keep_off_standard_fds(open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (own >= 0) {
-        file.os.own.reset(own);
+        file.os.own = own;
         file.os.fd = own;
         return true;
     }
@@ -197,7 +202,7 @@ void record_os_close(RecordFile& file)
 
 void record_file_arm(const RecordFile& file, WaitSet& set)
 {
-    if (file.kind == RecordKind::READER && file.os.fd >= 0 && file.ring.used != 0) {
+    if (file.kind == RecordKind::READER && file.os.fd > 0 && file.ring.used != 0) {
         (void)wait_set_add(set, file.os.fd, POLLOUT);
     }
 }

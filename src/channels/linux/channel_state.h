@@ -81,11 +81,14 @@ struct ConsoleInput {
 };
 
 // A record file's descriptor (record_file.h): one of the file's own, or standard error itself,
-// which is shared with the shell and is never closed; and, for a regular file, which file it is,
-// to tell whether its name still leads to it.
+// which is shared with the shell and every program started from it and is never closed.
+// Descriptors of its own are always above the standard ones (keep_off_standard_fds), so 0 means
+// none here: a record file sits in static storage beside its ring, and a default other than zero
+// (PosixFd's -1) would put all of it, ring and all, in the program's initialized data, resident
+// from the start whether a record is kept or not. record_file_linux.cpp closes what it owns.
 struct RecordHandle {
-    PosixFd own;
-    int fd = -1;            // own, or STDERR_FILENO
+    int own = 0;            // the file's own descriptor, closed with the file; 0: none
+    int fd = 0;             // the one written: `own`, or STDERR_FILENO; 0: none
     bool send = false;      // a socket: each write a send() that does not wait
     bool polled = false;    // standard error itself, blocking: written only as far as a poll says it takes
     bool terminal = false;  // polled and a terminal: O_NONBLOCK set for the moment of each write
