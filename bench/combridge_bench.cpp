@@ -700,7 +700,9 @@ Burst run_burst(Session& s, bool alerts, std::size_t count, double pace, Figures
 {
     constexpr std::uint8_t PRINTED_BYTE = 0x55;
     std::vector<std::uint8_t> line(count, alerts ? ALERT_BYTE : PRINTED_BYTE);
-    line.back() = ALERT_BYTE;
+    if (!line.empty()) {
+        line.back() = ALERT_BYTE;
+    }
     const std::uint8_t printed_crc = reply_checksum(PRINTED_BYTE);
     const std::size_t expected = s.relay == Relay::SOCAT || s.relay == Relay::FLOOR || alerts ? count : 1;
     // The console's share: the text of every printed byte and of the last alert.

@@ -21,7 +21,7 @@ struct TextWriter {
 
     void text(const char* s)
     {
-        while (*s != '\0' && at < end) {
+        while (s != nullptr && *s != '\0' && at < end) {
             *at++ = *s++;
         }
     }

@@ -68,8 +68,10 @@ inline constexpr std::size_t CAPTURE_BUFFER_SIZE = std::size_t{256} * 1024;
 inline constexpr std::size_t CAPTURE_RUN_MAX = DEVICE_BYTES_PER_TURN;
 
 struct CaptureSetup {
-    const char* version = "";    // the bridge's, for the section header
-    const char* port_name = "";  // the device's port, the device line's interface name
+    // Null until the entry program names them: a default pointing at "" would put the whole
+    // capture, buffers included, in initialized data, resident in every bridge.
+    const char* version = nullptr;    // the bridge's, for the section header
+    const char* port_name = nullptr;  // the device's port, the device line's interface name
     std::uint16_t listen_port = 0;
     std::uint16_t reply_port = 0;
     RecordTime started;  // when the records began: the statistics' start

@@ -702,11 +702,12 @@ TEST_P(CommandLines, AnswerWithoutOpeningAnything)
     ASSERT_TRUE(code) << "still running: " << bridge.output();
     EXPECT_EQ(*code, c.exit_code);
     // Standard error stays in text mode on Windows, where a line then ends in "\r\n".
-    std::string expected = c.output;
-    if (launch().wine && c.exit_code != 0) {
-        for (std::size_t at = expected.find('\n'); at != std::string::npos; at = expected.find('\n', at + 2)) {
-            expected.insert(at, "\r");
+    std::string expected;
+    for (const char ch : std::string(c.output)) {
+        if (ch == '\n' && launch().wine && c.exit_code != 0) {
+            expected += '\r';
         }
+        expected += ch;
     }
     EXPECT_EQ(bridge.output(), expected);
     close(squatter);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -249,8 +250,8 @@ TEST(PcapngBlocks, PacketDataAndCommentArePaddedEachOnItsOwn)
             const Packet read = packet_of(blocks[0]);
             EXPECT_EQ(read.interface, 1U);
             EXPECT_EQ(read.micros, 0x123456789ABCULL) << "high word, then low";
-            Bytes expected = {0x01};
-            expected.insert(expected.end(), data.begin(), data.end());
+            Bytes expected(1 + data.size(), 0x01);
+            std::copy(data.begin(), data.end(), expected.begin() + 1);
             EXPECT_EQ(read.data, expected);
             EXPECT_EQ(read.original, 1 + data_length);
             EXPECT_EQ(read.comment, comment);
