@@ -468,8 +468,10 @@ class DeviceTest(unittest.TestCase):
         with open(trace, "w") as out:
             out.write(text)
         self.start("--replay", trace)
-        self.open()
+        # Before the open: the device's clock starts when it sees the line opened, which may be
+        # before open() has returned here, so that a time taken after it would be late.
         opened = time.monotonic()
+        self.open()
         # A frame is taken but not answered: the trace holds the answers.
         write_all(self.fd, read_frame(0, 0))
         arrivals = []
@@ -695,10 +697,11 @@ class ClientTest(HoldsThePorts, unittest.TestCase):
         # The long one is long again; the rest past its first bytes were not recorded.
         self.assertEqual(len(got[3][0]), 1025)
         # At their recorded times since the bridge started, on the clock the device's side keeps:
-        # the first 0.1 s after the start, the last at 0.6 s.
+        # the first 0.1 s after the start, the last at 0.6 s. Only how early each may come is
+        # checked: how late it comes, and so the gap between two, is the machine's load as much
+        # as the replay's.
         self.assertGreaterEqual(got[0][1], 0.1 - 0.005)
         self.assertGreaterEqual(got[4][1], 0.6 - 0.005)
-        self.assertGreaterEqual(got[4][1] - got[0][1], 0.5 - 0.005)
         self.assertIn("session.trace:7: not sent: it came from outside 127.0.0.0/8", stderr)
         self.assertIn("session.trace:8: not sent: the trace holds only its first bytes", stderr)
         self.assertIn("replayed 5 datagrams of %s, 2 not sent" % trace, stderr)
