@@ -1,9 +1,10 @@
 #pragma once
 
-// A request from outside to end the program: SIGTERM, SIGINT or SIGHUP on POSIX; the console's
-// Ctrl-C, Ctrl-Break and close events on Win32. The request is only noted where it arrives (a
-// signal handler, a console control thread) and breaks the loop's wait; the loop then ends the
-// program itself, so that it can leave the device's line as it found it first.
+// A request from outside to end the program: on POSIX a signal that would end it (SIGTERM, SIGINT,
+// SIGHUP, SIGQUIT and the others that end_request_linux.cpp lists); on Win32 the console's Ctrl-C,
+// Ctrl-Break and close events. The request is only noted where it arrives (a signal handler, a
+// console control thread) and breaks the loop's wait; the loop then ends the program itself, so
+// that it can leave the device's line as it found it first.
 
 // From now on a request is noted and breaks the loop's wait (wait_interrupt, which must be
 // ready: input_wait_open).

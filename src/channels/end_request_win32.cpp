@@ -1,5 +1,9 @@
 // End requests on Win32: the console's control events (Ctrl-C, Ctrl-Break, the console window
-// closed, the user logging off, the system shutting down).
+// closed, the user logging off, the system shutting down). They are every way a console program
+// is asked to end from outside: TerminateProcess (taskkill /F, the Task Manager's End task)
+// cannot be caught, as SIGKILL cannot; taskkill without /F asks a window, which a console program
+// has none of; and the C runtime's signals (SIGABRT, SIGFPE, SIGSEGV, ...) come only from within
+// the program.
 
 #include <windows.h>
 

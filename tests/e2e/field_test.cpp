@@ -2,6 +2,7 @@
 // and the line given back as it was found when the bridge is asked to end.
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -286,29 +287,44 @@ bool same_line(const termios& a, const termios& b)
            cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
 }
 
-// Asked to end, the bridge gives the line back as it found it (a terminal's cooked mode, flow
-// control on, at 9600), lets other programs open it again, and ends as the signal would.
+// Asked to end by any signal that would end it and can be caught, the bridge gives the line back
+// as it found it (a terminal's cooked mode, flow control on, at 9600), lets other programs open it
+// again, and ends as the signal would.
 TEST(FieldLine, TheLineIsGivenBackAtEachEndSignal)
 {
     if (launch().wine) {
         GTEST_SKIP() << "POSIX signals; the Windows build ends on console events";
     }
-    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    // SIGQUIT, SIGABRT, SIGXCPU and SIGXFSZ end a program with a core: none is written here.
+    rlimit cores{};
+    ASSERT_EQ(getrlimit(RLIMIT_CORE, &cores), 0);
+    rlimit no_cores = cores;
+    no_cores.rlim_cur = 0;
+    ASSERT_EQ(setrlimit(RLIMIT_CORE, &no_cores), 0);
+    const int signals[] = {SIGTERM,   SIGINT,  SIGHUP,  SIGQUIT, SIGABRT, SIGUSR2,  SIGALRM,  SIGVTALRM,
+                           SIGPROF,   SIGIO,   SIGXCPU, SIGXFSZ, SIGPWR,  SIGSTKFLT, SIGRTMIN, SIGRTMIN + 1,
+                           SIGRTMAX};
+    for (const int signal_number : signals) {
+        const std::string name = sigabbrev_np(signal_number) != nullptr
+                                     ? std::string("SIG") + sigabbrev_np(signal_number)
+                                     : "signal " + std::to_string(signal_number);
+        SCOPED_TRACE(name);
         Device device;
         const termios found = leave_flow_control_at_9600(device);
         device.link_at(launch().device_link);
         Bridge bridge;
         ASSERT_TRUE(bridge.wait_for(startup_text(), launch().patience)) << bridge.output();
-        EXPECT_FALSE(same_line(device.line_settings(), found)) << strsignal(signal_number);
-        EXPECT_TRUE(device.exclusive()) << strsignal(signal_number);
+        EXPECT_FALSE(same_line(device.line_settings(), found));
+        EXPECT_TRUE(device.exclusive());
 
         ASSERT_EQ(kill(bridge.pid(), signal_number), 0);
         const auto code = bridge.wait_exit(launch().patience);
-        ASSERT_TRUE(code) << strsignal(signal_number);
-        EXPECT_EQ(*code, 128 + signal_number) << strsignal(signal_number) << ": not ended by the signal";
-        EXPECT_TRUE(same_line(device.line_settings(), found)) << strsignal(signal_number) << ": line not given back";
-        EXPECT_FALSE(device.exclusive()) << strsignal(signal_number) << ": still exclusive";
+        ASSERT_TRUE(code) << "still running";
+        EXPECT_EQ(*code, 128 + signal_number) << "not ended by the signal";
+        EXPECT_TRUE(same_line(device.line_settings(), found)) << "line not given back";
+        EXPECT_FALSE(device.exclusive()) << "still exclusive";
     }
+    ASSERT_EQ(setrlimit(RLIMIT_CORE, &cores), 0);
 }
 
 // Under wine a SIGINT to a program with a console of its own is that console's Ctrl-C event:
