@@ -367,6 +367,11 @@ void capture_record(Capture& capture, const RecordTime& at, const LinkEvent& eve
         text.text(note);
         append_line_event(capture, micros, comment, length());
         return;
+    case LinkEventKind::READ_EXPIRED:
+        text.text("controller read ended: ");
+        text.text(note);
+        append_line_event(capture, micros, comment, length());
+        return;
     case LinkEventKind::DATAGRAMS_LOST:
         // No packet to show: the interface's statistics count them, written now.
         capture.system_dropped += event.length;

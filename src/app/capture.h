@@ -46,7 +46,8 @@ enum class CaptureDirection : std::uint8_t {
     FROM_DEVICE = 1,  // a byte the device sent
     TYPED = 2,        // a frame from a command typed at the console, handed to the line
     NOT_SENT = 3,     // a frame handed to the line that the line dropped whole (its verdict says why)
-    LINE_EVENT = 4,   // what happened to the line, in words (the port lost or back, line errors)
+    LINE_EVENT = 4,   // what happened to the line, in words (the port lost or back, line errors, a
+                      // controller read ended unanswered)
 };
 
 inline constexpr std::uint32_t CAPTURE_INTERFACE_CONTROLLER = 0;

@@ -602,11 +602,13 @@ int main(int argc, char** argv)
             // write that finds it gone takes the same way, in device_link_service.
             device_link_lost(line, monotonic_ms(), read_error, PortLoss::READ);
             break;
-        case PortRead::BYTES:
+        case PortRead::BYTES: {
+            const std::uint64_t read_at = monotonic_ms();
             for (std::size_t i = 0; i < count; ++i) {
-                handle_device_byte(link_state, line, device_bytes[i]);
+                handle_device_byte(link_state, line, device_bytes[i], read_at);
             }
             break;
+        }
         case PortRead::NONE:
             break;
         }

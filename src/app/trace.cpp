@@ -261,6 +261,9 @@ void count_event(TraceCounts& counts, const LinkEvent& event)
         counts.parity += event.line_errors.parity;
         counts.breaks += event.line_errors.breaks;
         return;
+    case LinkEventKind::READ_EXPIRED:
+        ++counts.reads_expired;
+        return;
     }
 }
 
@@ -305,6 +308,8 @@ const char* tag_of(LinkEventKind kind)
         return "sock-x";
     case LinkEventKind::LINE_ERRORS:
         return "line-x";
+    case LinkEventKind::READ_EXPIRED:
+        return "read-x";
     }
     return "?";
 }
@@ -349,6 +354,12 @@ void event_note(LineWriter& line, const LinkEvent& event)
         line.put(' ');
         line_errors_note(line, event.line_errors.overrun, event.line_errors.queue_overrun, event.line_errors.framing,
                          event.line_errors.parity, event.line_errors.breaks);
+        return;
+    case LinkEventKind::READ_EXPIRED:
+        frame_note(line, event.bytes, event.count);
+        line.text(", no answer in ");
+        line.signed_number(event.waited_ms);
+        line.text(" ms");
         return;
     }
 }
@@ -647,6 +658,10 @@ void trace_end(Trace& trace, const RecordTime& at)
         line.number(too_old);
         line.text(", dropped by the system ");
         line.number(c.datagrams_lost);
+    }
+    if (c.reads_expired != 0) {
+        line.text("; controller reads with no answer in time ");
+        line.number(c.reads_expired);
     }
     if (c.overrun + c.queue_overrun + c.framing + c.parity + c.breaks != 0) {
         line.text("; line errors ");

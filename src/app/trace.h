@@ -20,6 +20,10 @@
 //
 //   ... 6.000000 line-x - overrun 3, queue overrun 0, framing 1, parity 0, break 0
 //
+// and, when a controller read had no answer within its bound, its end:
+//
+//   6.500000 read-x 01 00 00 read L A, no answer in 1001 ms
+//
 // and, once a console that did not keep up takes text again, how much of its output was dropped:
 //
 //   ... 7.100000 con-x - 5120 bytes dropped
@@ -50,10 +54,10 @@
 // decimals), the longest tag, and either 16 bytes of hex and "..." with the longest note of a
 // datagram (an IPv4 address, a length, two checksums, an error number, a frame's age bound) or
 // no bytes and the line errors' note (five counts of up to 20 digits): 256 characters with room to
-// spare. The end line is longer and is written on its own: about 520 characters of text and 29
-// counters of at most 20 digits each.
+// spare. The end line is longer and is written on its own: some 660 characters of text and 31
+// counters of at most 20 digits each, 1 280 in all.
 inline constexpr std::size_t TRACE_LINE_MAX = 256;
-inline constexpr std::size_t TRACE_END_LINE_MAX = 1024;
+inline constexpr std::size_t TRACE_END_LINE_MAX = 2048;
 // A turn of the loop records at most a line for each device byte it routes, two for each datagram
 // (its frame and, should the line drop it, the drop), a few for the console's commands and the
 // line: some 700 lines, of at most TRACE_LINE_MAX characters and mostly under 100 (a device
@@ -88,6 +92,7 @@ struct TraceCounts {
     // Lines of the trace its reader did not take (standard error, a FIFO): told of, and not yet.
     unsigned long long lines_dropped = 0;
     unsigned long long lines_untold = 0;
+    unsigned long long reads_expired = 0;  // controller reads ended with no answer in time
 };
 
 struct Trace {

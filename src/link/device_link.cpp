@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "link/link.h"
+#include "link/turn_bounds.h"
 
 namespace {
 
@@ -285,6 +286,8 @@ void device_link_send(DeviceLink& link, LinkEventKind origin, const std::uint8_t
     }
     if (origin == LinkEventKind::CONTROLLER_FRAME && frame[0] == OP_READ) {
         link.read_pending = true;
+        link.read_since = now;
+        std::memcpy(link.read_frame, frame, length);
     }
     // Told first: a frame the line drops at once is told of again, after this.
     LinkEvent event;
@@ -393,8 +396,23 @@ void device_link_line_errors(DeviceLink& link, std::uint64_t now, const LineErro
     }
 }
 
+void device_link_expire_read(DeviceLink& link, std::uint64_t now)
+{
+    if (!link.read_pending || now - link.read_since <= READ_ANSWER_BOUND_MS) {
+        return;
+    }
+    link.read_pending = false;
+    LinkEvent event;
+    event.kind = LinkEventKind::READ_EXPIRED;
+    event.bytes = link.read_frame;
+    event.count = frame_length(OP_READ);
+    event.waited_ms = static_cast<long>(now - link.read_since);
+    tell_event(link.events, event);
+}
+
 LineChange device_link_service(DeviceLink& link, std::uint64_t now)
 {
+    device_link_expire_read(link, now);
     say_paced_when_due(link, now);
     if (link.state == LineState::OPEN) {
         drain(link, now);
@@ -426,6 +444,10 @@ long device_link_due_ms(const DeviceLink& link, std::uint64_t now)
     }
     if (link.held_back_dropped > 0) {
         sooner(link.held_back_since + HELD_BACK_REPORT_MS, now);
+    }
+    if (link.read_pending) {
+        // Ended once it has waited longer than the bound: the first millisecond past it.
+        sooner(link.read_since + READ_ANSWER_BOUND_MS + 1, now);
     }
     for (const ReportPace* pace : {&link.read_failures, &link.line_error_pace}) {
         const long left = pace_due_ms(*pace, now);

@@ -62,8 +62,12 @@ struct DeviceLink {
     NoticeSink notices;
     LineState state = LineState::OPEN;
     // A controller read has been sent and its reply is the next device byte that is no alert.
-    // Forgotten when the port is lost or opened again: that reply cannot come any more.
+    // Forgotten when the port is lost or opened again: that reply cannot come any more; and
+    // ended once it has waited longer than READ_ANSWER_BOUND_MS.
     bool read_pending = false;
+    // When the pending read was handed to the line, and its frame.
+    std::uint64_t read_since = 0;
+    std::uint8_t read_frame[DEVICE_FRAME_MAX] = {};
 
     // A ring of `count` frames from `head`; the head frame's first `head_taken` bytes are on the
     // line already.
@@ -102,8 +106,9 @@ void device_link_start(DeviceLink& link, const char* name, const LineOptions& op
 
 // Tells the record of `frame` as `origin` (CONTROLLER_FRAME or OPERATOR_FRAME) and queues it;
 // device_link_service offers the line the turn's frames together. A frame of 1 to DEVICE_FRAME_MAX bytes that finds the queue
-// full, or the port away, is dropped whole and counted; a controller read sets read_pending.
-// `datagram`, for a controller's frame, is the datagram that carried it, told with the frame.
+// full, or the port away, is dropped whole and counted; a controller read sets read_pending, and
+// its wait for the answer starts at `now` (a second read starts it anew). `datagram`, for a
+// controller's frame, is the datagram that carried it, told with the frame.
 void device_link_send(DeviceLink& link, LinkEventKind origin, const std::uint8_t* frame, std::size_t length,
                       std::uint64_t now, const DatagramSeen& datagram = DatagramSeen{});
 
@@ -130,6 +135,12 @@ void device_link_read_failed(DeviceLink& link, std::uint64_t now, int error);
 // (LINE_ERRORS, as a notice and as an event for the record).
 void device_link_line_errors(DeviceLink& link, std::uint64_t now, const LineErrors& errors);
 
+// Ends a pending controller read that has waited for its answer longer than READ_ANSWER_BOUND_MS
+// at `now`: read_pending is cleared and the record told (READ_EXPIRED, with the read's frame).
+// The device-byte rule calls it before it routes a byte, and device_link_service once a turn, so
+// that a read with no answer ends when its time is up, whether a byte comes or not.
+void device_link_expire_read(DeviceLink& link, std::uint64_t now);
+
 enum class LineChange {
     NONE,
     REOPENED,  // the port is open again, its settings said as at start-up
@@ -138,14 +149,15 @@ enum class LineChange {
 // Once a turn, after its frames were queued: offers the line what is queued while open (a write
 // that finds the port gone is a loss, as device_link_lost says), tries to open the port again
 // when that is due (a port that cannot be had says why once, PORT_WAITING, and again when the
-// reason changes; another device at its name is said once, NOT_THE_DEVICE, and left alone), and says what was dropped, and the counts of failed reads and line errors,
-// when that is due.
+// reason changes; another device at its name is said once, NOT_THE_DEVICE, and left alone), ends
+// a read that has waited too long for its answer, and says what was dropped, and the counts of
+// failed reads and line errors, when that is due.
 LineChange device_link_service(DeviceLink& link, std::uint64_t now);
 
 // Whether the loop should wait for the line to take bytes.
 [[nodiscard]] bool device_link_writing(const DeviceLink& link);
 
 // Milliseconds until device_link_service has something to do on its own (an attempt to open the
-// port, a report of drops, failed reads or line errors), or -1 for nothing. Frames that grow too old while the line is held
+// port, a read to end, a report of drops, failed reads or line errors), or -1 for nothing. Frames that grow too old while the line is held
 // need no wake-up of their own: any turn drops them, and the line taking bytes again brings one.
 [[nodiscard]] long device_link_due_ms(const DeviceLink& link, std::uint64_t now);

@@ -164,8 +164,9 @@ long controller_link_due_ms(const LinkState& link, std::uint64_t now)
     return due;
 }
 
-void handle_device_byte(LinkState& link, DeviceLink& line, std::uint8_t byte)
+void handle_device_byte(LinkState& link, DeviceLink& line, std::uint8_t byte, std::uint64_t now)
 {
+    device_link_expire_read(line, now);
     if (byte == ALERT_BYTE) {
         tell(link, NoticeKind::ALERT);
         send_to_controller(link, byte);

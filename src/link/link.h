@@ -218,9 +218,11 @@ void controller_link_service(LinkState& link, bool drained, std::uint64_t now);
 // Milliseconds until controller_link_service has something to say on its own, or -1 for nothing.
 [[nodiscard]] long controller_link_due_ms(const LinkState& link, std::uint64_t now);
 
-// The device-byte rule, for `byte` just read from the device: an alert goes to the controller,
-// the reply to a pending read too (which it answers), any other byte to the operator.
-void handle_device_byte(LinkState& link, DeviceLink& line, std::uint8_t byte);
+// The device-byte rule, for `byte` just read from the device at `now` (monotonic milliseconds):
+// an alert goes to the controller, the reply to a pending read too (which it answers), any other
+// byte to the operator. A read that has waited for its answer longer than READ_ANSWER_BOUND_MS is
+// ended first (device_link_expire_read): the byte is routed as if no read were pending.
+void handle_device_byte(LinkState& link, DeviceLink& line, std::uint8_t byte, std::uint64_t now);
 
 // Builds the two-byte datagram for `device_byte` in link.buffer_tx and sends it.
 void send_to_controller(LinkState& link, std::uint8_t device_byte);

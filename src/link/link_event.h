@@ -21,6 +21,7 @@ enum class LinkEventKind : std::uint8_t {
     PORT_BACK,         // the port is open again and set up; no bytes
     DATAGRAMS_LOST,    // the system dropped `length` datagrams at the socket, its buffer full; no bytes
     LINE_ERRORS,       // the console was told of `line_errors` since its last such line; no bytes
+    READ_EXPIRED,      // `bytes` is a controller read that had no answer within `waited_ms`: ended
 };
 
 // What found the port gone.
@@ -70,7 +71,7 @@ struct LinkEvent {
     std::uint32_t sender = 0;  // IPv4, host byte order
     std::uint8_t calculated = 0;
     std::uint8_t received = 0;
-    long waited_ms = 0;  // TOO_OLD only
+    long waited_ms = 0;  // TOO_OLD, and READ_EXPIRED
     // FRAME_DROPPED only.
     FrameDrop frame_drop = FrameDrop::PORT_AWAY;
     // PORT_LOST, and FRAME_DROPPED for WRITE_FAILED: the platform's error number.

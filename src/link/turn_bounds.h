@@ -6,6 +6,7 @@
 // turn's work.
 
 #include <cstddef>
+#include <cstdint>
 
 // The device bytes one turn reads and routes. Each printed byte becomes about 45 bytes of
 // console text, so a turn's bytes make at most some 23 KiB of it: a third of the console's ring
@@ -28,6 +29,14 @@ inline constexpr long NO_BOUND = -1;
 // Where a platform cannot see everything end its wait (on Win32, see input_wait_win32.cpp), the
 // wait ends after this anyway.
 inline constexpr long BACKSTOP_BOUND_MS = 1000;
+
+// How long a controller's read waits for the device's answer, from when its frame is handed to
+// the line: as long as that frame may wait for the line (HELD_FRAME_MAX_AGE_MS), and as long as a
+// controller waits for its reply before it gives up. A read that has waited longer is ended
+// (device_link_expire_read): the device bytes after it are routed as if no read were pending, so
+// that an answer that comes late, or a stray byte long after, is not taken for the reply to a
+// read its controller has given up on, and an answer to a read typed at the console is printed.
+inline constexpr std::uint64_t READ_ANSWER_BOUND_MS = 1000;
 
 // While the device's port fails its reads (a port that fails once mostly fails again at once,
 // and a hung-up line is always "ready"), it is left out of the wait and read again after this.

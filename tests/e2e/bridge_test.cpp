@@ -27,6 +27,7 @@
 
 #include "app/texts.h"
 #include "link/link.h"
+#include "link/turn_bounds.h"
 #include "harness.h"
 #include "proc_counters.h"
 
@@ -1561,6 +1562,43 @@ TEST(TraceToStandardError, LinesComeWithTheConsoleOutput)
     EXPECT_EQ(bridge.output().rfind("# combridge " E2E_VERSION " trace of ", 0), 0U) << bridge.output();
     controller.send({0xDF, 0x01, 0x00, 0x00});
     EXPECT_TRUE(bridge.wait_for(" ctl>dev 01 00 00 read L A", launch().patience)) << bridge.output();
+}
+
+// A controller read that its device never answers ends once it has waited READ_ANSWER_BOUND_MS
+// (its end is in the trace, which goes with the console's output here): a read typed at the
+// console after that has its answer printed, and the controller is sent nothing.
+TEST(ControllerReadBound, AReadTypedAfterAnUnansweredOneHasItsAnswerPrinted)
+{
+    Device device;
+    device.link_at(launch().device_link);
+    Controller controller;
+    Bridge bridge(traced_console(), {}, {"--trace", "-"});
+    ASSERT_TRUE(bridge.wait_for(startup_text(), launch().patience)) << bridge.output();
+    if (launch().wine) {
+        ASSERT_TRUE(bridge.wait_for_raw_terminal(launch().patience)) << "wine's console never took the terminal";
+    }
+    controller.send({0xDF, 0x01, 0x00, 0x00});
+    ASSERT_EQ(hex(device.read(3, launch().patience)), hex({0x01, 0x00, 0x00}));
+
+    const std::string expired = " read-x 01 00 00 read L A, no answer in ";
+    ASSERT_TRUE(bridge.wait_for(expired, launch().patience)) << bridge.output();
+    // (Under wine the trace's line ends are the C runtime's "\r\n".)
+    ASSERT_TRUE(bridge.wait_for(" ms", launch().patience)) << bridge.output();
+    {
+        const std::string& text = bridge.output();
+        const std::size_t at = text.find(expired) + expired.size();
+        const long waited = std::stol(text.substr(at, text.find(" ms", at) - at));
+        EXPECT_GT(waited, static_cast<long>(READ_ANSWER_BOUND_MS)) << text;
+        EXPECT_LT(waited, static_cast<long>(READ_ANSWER_BOUND_MS) + launch().patience.count()) << text;
+    }
+
+    bridge.type("RHB\n");
+    ASSERT_EQ(hex(device.read(3, launch().patience)), hex({0x01, 0x02, 0x01}));
+    device.write({0x07});
+    EXPECT_TRUE(bridge.wait_for(PRINTED_7, launch().patience)) << bridge.output();
+    EXPECT_TRUE(bridge.wait_for(" dev>op 07", launch().patience)) << bridge.output();
+    EXPECT_FALSE(controller.receive(quiet())) << "the answer went to the controller";
+    EXPECT_EQ(bridge.output().find(" dev>ctl "), std::string::npos) << bridge.output();
 }
 
 // A trace that cannot be written at start: its own message and exit code, and nothing bound

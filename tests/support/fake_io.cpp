@@ -66,6 +66,8 @@ std::string describe(const RecordedEvent& recorded)
         return "back";
     case LinkEventKind::DATAGRAMS_LOST:
         return "lost-at-socket " + std::to_string(e.length);
+    case LinkEventKind::READ_EXPIRED:
+        return "read-expired " + std::to_string(e.waited_ms) + " " + hex(recorded.bytes);
     case LinkEventKind::DATAGRAM_DROPPED:
         break;
     }

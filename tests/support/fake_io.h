@@ -46,7 +46,8 @@ extern std::vector<RecordedEvent> events;
 
 // An event in a few words, as the tests compare them: "controller [01 00 00]",
 // "dropped wrong-checksum df a5 [a5 01]", "dropped not-loopback c0a80105 [..]", "unsent away
-// [02]", "lost 5", "lost 5 on write", "back", "line-x 3 0 1 0 0".
+// [02]", "lost 5", "lost 5 on write", "back", "line-x 3 0 1 0 0",
+// "read-expired 1001 [01 00 00]".
 std::string describe(const RecordedEvent& recorded);
 std::string describe_all();
 

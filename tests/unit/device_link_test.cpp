@@ -192,7 +192,8 @@ TEST_F(DeviceLinkTest, FramesTooOldAreDroppedButABegunFrameIsFinished)
     service(HELD_FRAME_MAX_AGE_MS + 1);
     EXPECT_EQ(hex(port().line), hex({0x00, 0x01, 0x05, 0x07, 0x02}));
     EXPECT_EQ(fake::told, "held-back 1\n");
-    EXPECT_EQ(drops_described(), "unsent old [01 00 00]");
+    // The read, as old as its frame, has waited for its answer as long as it may, too.
+    EXPECT_EQ(drops_described(), "read-expired 1001 [01 00 00]; unsent old [01 00 00]");
 }
 
 TEST_F(DeviceLinkTest, AFailingWriteDropsWhatIsQueuedAndSaysSo)

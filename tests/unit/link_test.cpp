@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "link/link.h"
+#include "link/turn_bounds.h"
 #include "fake_io.h"
 
 namespace {
@@ -179,7 +180,7 @@ TEST_P(DeviceByteRule, AnnouncesForwardsOrPrints)
     const DeviceByteCase& c = GetParam();
     const auto core = make_fake_core();
     core->line.read_pending = c.read_pending_before != 0;
-    handle_device_byte(core->link, core->line, c.byte);
+    handle_device_byte(core->link, core->line, c.byte, 0);
     const std::vector<Bytes>& sent = core->controller.datagrams;
     ASSERT_EQ(sent.size(), c.datagrams.size()) << c.name;
     for (std::size_t i = 0; i < c.datagrams.size(); ++i) {
@@ -213,11 +214,117 @@ TEST(DeviceByteRule, TwoReadsInARowForwardOnlyTheFirstReply)
         FakeDatagram datagram = fake_datagram({0xDF, 0x01, 0x00, 0x00});
         handle_datagram(core->link, core->line, datagram.received(4), 0);
     }
-    handle_device_byte(core->link, core->line, 7);
-    handle_device_byte(core->link, core->line, 7);
+    handle_device_byte(core->link, core->line, 7, 0);
+    handle_device_byte(core->link, core->line, 7, 0);
     ASSERT_EQ(core->controller.datagrams.size(), 1U);
     EXPECT_EQ(hex(core->controller.datagrams[0]), hex({0x13, 0x07}));
     EXPECT_EQ(fake::told, PRINTED_7);
+}
+
+// A controller read waits for its answer READ_ANSWER_BOUND_MS from when its frame is handed to the
+// line; a device byte after that is routed as if no read were pending, and the read's end is
+// recorded. Only a controller read starts (or starts anew) the wait.
+struct ReadBoundCase {
+    const char* name;
+    std::vector<std::uint64_t> controller_reads;  // when each is handed to the line
+    std::vector<std::uint64_t> typed_reads;       // the same, for reads typed at the console
+    std::uint8_t byte;
+    std::uint64_t byte_at;
+    std::vector<Bytes> datagrams;  // to the controller
+    std::string told;
+    bool pending_after;
+    std::string expired;  // the READ_EXPIRED event, as fake::describe gives it; "" for none
+};
+
+void PrintTo(const ReadBoundCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ReadAnswerBound : public ::testing::TestWithParam<ReadBoundCase> {
+protected:
+    void SetUp() override { fake::reset(); }
+};
+
+TEST_P(ReadAnswerBound, AByteAfterItIsNoAnswer)
+{
+    const ReadBoundCase& c = GetParam();
+    const auto core = make_fake_core();
+    const Bytes read = {0x01, 0x00, 0x00};
+    const Bytes typed = {0x01, 0x02, 0x01};
+    std::vector<std::pair<std::uint64_t, bool>> sends;  // when, and whether from the controller
+    for (const std::uint64_t at : c.controller_reads) {
+        sends.emplace_back(at, true);
+    }
+    for (const std::uint64_t at : c.typed_reads) {
+        sends.emplace_back(at, false);
+    }
+    std::sort(sends.begin(), sends.end());
+    for (const auto& [at, from_controller] : sends) {
+        const Bytes& frame = from_controller ? read : typed;
+        device_link_send(core->line, from_controller ? LinkEventKind::CONTROLLER_FRAME : LinkEventKind::OPERATOR_FRAME,
+                         frame.data(), frame.size(), at);
+        (void)device_link_service(core->line, at);
+    }
+    handle_device_byte(core->link, core->line, c.byte, c.byte_at);
+    EXPECT_EQ(core->controller.datagrams, c.datagrams) << c.name;
+    EXPECT_EQ(fake::told, c.told) << c.name;
+    EXPECT_EQ(core->line.read_pending, c.pending_after) << c.name;
+    // Ended by the byte, or by the line's service at the typed read's turn.
+    std::string expired;
+    for (const RecordedEvent& recorded : fake::events) {
+        if (recorded.event.kind == LinkEventKind::READ_EXPIRED) {
+            expired += fake::describe(recorded);
+        }
+    }
+    EXPECT_EQ(expired, c.expired) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Link, ReadAnswerBound,
+    ::testing::Values(
+        ReadBoundCase{"answered_at_the_bound", {0}, {}, 7, READ_ANSWER_BOUND_MS, {{0x13, 0x07}}, "", false, ""},
+        ReadBoundCase{"a_millisecond_late_is_printed", {0}, {}, 7, READ_ANSWER_BOUND_MS + 1, {}, PRINTED_7, false,
+                      "read-expired 1001 [01 00 00]"},
+        ReadBoundCase{"a_stray_byte_a_minute_later", {5}, {}, 0xFF, 60005, {}, "byte 255\n", false,
+                      "read-expired 60000 [01 00 00]"},
+        ReadBoundCase{"a_second_read_waits_anew", {0, 800}, {}, 7, 1500, {{0x13, 0x07}}, "", false, ""},
+        ReadBoundCase{"an_alert_late_still_goes_and_ends_the_read", {0}, {}, ALERT_BYTE, 1001, {{0xB9, 0x02}},
+                      "alert\n", false, "read-expired 1001 [01 00 00]"},
+        ReadBoundCase{"an_alert_in_time_leaves_it_waiting", {0}, {}, ALERT_BYTE, 999, {{0xB9, 0x02}}, "alert\n",
+                      true, ""},
+        // The operator's read after a controller read its device never answered: its answer is
+        // the operator's, once the controller's read has ended.
+        ReadBoundCase{"a_typed_read_after_one_unanswered", {0}, {1500}, 7, 1600, {}, PRINTED_7, false,
+                      "read-expired 1500 [01 00 00]"},
+        ReadBoundCase{"a_typed_read_does_not_wait_anew", {0}, {900}, 7, 1001, {}, PRINTED_7, false,
+                      "read-expired 1001 [01 00 00]"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// With no device byte at all, the read ends when its time is up: the line's service ends it and
+// says when it is due, so that the loop's wait wakes for it.
+TEST(ReadAnswerBound, AnUnansweredReadEndsOnItsOwnAtItsTime)
+{
+    fake::reset();
+    const auto core = make_fake_core();
+    EXPECT_EQ(device_link_due_ms(core->line, 0), -1);
+    const Bytes read = {0x01, 0x01, 0x03};
+    device_link_send(core->line, LinkEventKind::CONTROLLER_FRAME, read.data(), read.size(), 100);
+    (void)device_link_service(core->line, 100);
+    EXPECT_EQ(device_link_due_ms(core->line, 100), static_cast<long>(READ_ANSWER_BOUND_MS + 1));
+    EXPECT_EQ(device_link_due_ms(core->line, 600), static_cast<long>(READ_ANSWER_BOUND_MS + 1 - 500));
+    fake::events.clear();
+    (void)device_link_service(core->line, 100 + READ_ANSWER_BOUND_MS);
+    EXPECT_TRUE(core->line.read_pending) << "not past the bound yet";
+    (void)device_link_service(core->line, 101 + READ_ANSWER_BOUND_MS);
+    EXPECT_FALSE(core->line.read_pending);
+    EXPECT_EQ(fake::describe_all(), "read-expired 1001 [01 01 03]") << "told once";
+    EXPECT_EQ(device_link_due_ms(core->line, 101 + READ_ANSWER_BOUND_MS), -1);
+    (void)device_link_service(core->line, 5000);
+    handle_device_byte(core->link, core->line, 7, 5000);
+    EXPECT_EQ(fake::describe_all(), "read-expired 1001 [01 01 03]; printed [07]");
+    EXPECT_EQ(fake::told, PRINTED_7);
+    EXPECT_TRUE(core->controller.datagrams.empty());
 }
 
 TEST(SendToController, EveryByteValueGoesOutAsTwoCheckedBytes)

@@ -193,6 +193,13 @@ LinkEvent line_errors_of(unsigned long overrun, unsigned long framing, unsigned 
     return event;
 }
 
+LinkEvent read_expired(long waited_ms)
+{
+    LinkEvent event = event_of(LinkEventKind::READ_EXPIRED, {});
+    event.waited_ms = waited_ms;
+    return event;
+}
+
 const std::string SIXTEEN = "00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -238,7 +245,9 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"port_back", 7, port_event(LinkEventKind::PORT_BACK), {}, "0.000007 port-back -"},
         LineCase{"too_old", 7, too_old(5512), {0xE0, 0x00, 0x02, 0x0B, 0x64},
                  "0.000007 ctl-x e0 00 02 0b 64 waited too long: 5512 ms"},
-        LineCase{"lost_at_socket", 7, lost_at_socket(744), {}, "0.000007 sock-x - 744 datagrams dropped by the system"}),
+        LineCase{"lost_at_socket", 7, lost_at_socket(744), {}, "0.000007 sock-x - 744 datagrams dropped by the system"},
+        LineCase{"read_expired", 7, read_expired(1001), {0x01, 0x02, 0x0B},
+                 "0.000007 read-x 01 02 0b read H L, no answer in 1001 ms"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TraceFile, HeaderNamesVersionPortAndStartInUtc)
@@ -339,19 +348,25 @@ TEST_F(TraceFile, EndLineCountsEveryEventByKind)
               "1, back 1; console output dropped 4096 bytes\n");
 }
 
-// The end line reads as it always has until the line had errors; then it adds their sums.
-TEST_F(TraceFile, EndLineAddsLineErrorsOnlyWhereThereWereAny)
+// The end line reads as it always has until the line had errors, or a controller read went
+// unanswered; then it adds their sums.
+TEST_F(TraceFile, EndLineAddsLineErrorsAndUnansweredReadsOnlyWhereThereWereAny)
 {
     trace_end(*trace, at(1));
     trace_record(*trace, at(2), line_errors_of(3, 1, 0));
     trace_record(*trace, at(3), line_errors_of(2, 0, 1));
+    trace_record(*trace, at(3), read_expired(1001));
+    trace_record(*trace, at(3), read_expired(1500));
     trace_end(*trace, at(4));
     ASSERT_EQ(trace_flush(*trace, at(0)), TraceFlush::DONE);
     const std::string text = contents();
     const std::size_t second = text.find(" 0.000004: ");
     ASSERT_NE(second, std::string::npos) << text;
     EXPECT_EQ(text.substr(0, second).find("line errors"), std::string::npos) << text;
-    EXPECT_NE(text.find("; line errors overrun 5, queue overrun 0, framing 1, parity 0, break 1\n", second),
+    EXPECT_EQ(text.substr(0, second).find("controller reads"), std::string::npos) << text;
+    EXPECT_NE(text.find("; controller reads with no answer in time 2; line errors overrun 5, queue overrun 0, "
+                        "framing 1, parity 0, break 1\n",
+                        second),
               std::string::npos)
         << text;
 }
@@ -372,7 +387,9 @@ TEST_F(TraceFile, EndLineHoldsTheLargestCounters)
     c = TraceCounts{};
     c.datagrams = LARGEST;
     for (unsigned long long* n : {&c.controller_frames, &c.operator_frames, &c.replies, &c.alerts, &c.printed,
-                                  &c.port_lost, &c.port_back, &c.console_dropped, &c.datagrams_lost}) {
+                                  &c.port_lost, &c.port_back, &c.console_dropped, &c.datagrams_lost,
+                                  &c.reads_expired, &c.overrun, &c.queue_overrun, &c.framing, &c.parity,
+                                  &c.breaks, &c.lines_dropped}) {
         *n = LARGEST;
     }
     for (unsigned long long& n : c.dropped) {
@@ -389,7 +406,10 @@ TEST_F(TraceFile, EndLineHoldsTheLargestCounters)
         << line;
     EXPECT_NE(line.find("; port lost 18446744073709551615, back 18446744073709551615; console output dropped "
                         "18446744073709551615 bytes; datagrams that waited too long 18446744073709551615, dropped by "
-                        "the system 18446744073709551615\n"),
+                        "the system 18446744073709551615; controller reads with no answer in time "
+                        "18446744073709551615; line errors overrun 18446744073709551615, queue overrun "
+                        "18446744073709551615, framing 18446744073709551615, parity 18446744073709551615, break "
+                        "18446744073709551615; trace lines its reader did not take 18446744073709551615\n"),
               std::string::npos)
         << line;
 }
