@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "app/capture.h"
@@ -268,10 +269,11 @@ void tell_trace_failure(TraceFlush flushed)
     case TraceFlush::DONE:
         break;
     case TraceFlush::FAILED:
-        console_printf(TEXT_TRACE_WRITE_FAILED, trace.error, std::strerror(trace.error));
+        console_printf(ConsolePriority::ERR, TEXT_TRACE_WRITE_FAILED, trace.error, std::strerror(trace.error));
         break;
     case TraceFlush::REOPEN_FAILED:
-        console_printf(TEXT_TRACE_REOPEN_FAILED, trace.file.path, std::strerror(trace.error), trace.error);
+        console_printf(ConsolePriority::ERR, TEXT_TRACE_REOPEN_FAILED, trace.file.path, std::strerror(trace.error),
+                       trace.error);
         break;
     }
 }
@@ -283,10 +285,11 @@ void tell_capture_failure(CaptureFlush flushed)
     case CaptureFlush::DONE:
         break;
     case CaptureFlush::FAILED:
-        console_printf(TEXT_CAPTURE_WRITE_FAILED, capture.error, std::strerror(capture.error));
+        console_printf(ConsolePriority::ERR, TEXT_CAPTURE_WRITE_FAILED, capture.error, std::strerror(capture.error));
         break;
     case CaptureFlush::REOPEN_FAILED:
-        console_printf(TEXT_CAPTURE_REOPEN_FAILED, capture.file.path, std::strerror(capture.error), capture.error);
+        console_printf(ConsolePriority::ERR, TEXT_CAPTURE_REOPEN_FAILED, capture.file.path, std::strerror(capture.error),
+                       capture.error);
         break;
     }
 }
@@ -401,7 +404,8 @@ void tell_operator(void*, const Notice& notice)
 
 int main(int argc, char** argv)
 {
-    console_output_open(console_drop_notice);
+    // Under a service manager, the journal files each line at the priority given it here.
+    console_output_open(console_drop_notice, ConsolePriority::WARNING, std::getenv("JOURNAL_STREAM"));
     Options options;
     options.port_name = DEVICE_PORT_NAME;
     options.listen_port = CONTROLLER_LISTEN_PORT;
@@ -467,7 +471,7 @@ int main(int argc, char** argv)
     notices.tell = tell_operator;
 
     if (!controller_endpoint_open(endpoint, options.listen_port, options.reply_port)) {
-        console_print(TEXT_BINDING_ERROR);
+        console_print(TEXT_BINDING_ERROR, ConsolePriority::ERR);
         console_output_finish(OUTPUT_UNBOUNDED);
         (void)std::getchar();
         return EXIT_BIND_OR_OPEN;
@@ -501,7 +505,7 @@ int main(int argc, char** argv)
     } else {
         char text[64];
         format_open_failure(opened, text, sizeof text);
-        console_print(text);
+        console_print(text, ConsolePriority::ERR);
         console_output_finish(OUTPUT_UNBOUNDED);
         device_port_close(port);
         return opened.step == PortOpenStep::SET_FAILED   ? EXIT_SET_STATE
@@ -514,7 +518,7 @@ int main(int argc, char** argv)
     if (opened.step == PortOpenStep::OPENED && opened.timeouts_error != 0) {
         // Not fatal: no read waits on the driver's time-outs, so the line still works; a write
         // may then wait longer than its bound.
-        console_printf(TEXT_TIMEOUTS_FAILED, opened.timeouts_error);
+        console_printf(ConsolePriority::WARNING, TEXT_TIMEOUTS_FAILED, opened.timeouts_error);
     }
     const Message msg;
     CommandParse parse;
@@ -617,7 +621,7 @@ int main(int argc, char** argv)
         // which came before them and so cannot answer a read among them.
         controller_receive(endpoint, wait, received);
         if (received.failed) {
-            console_printf(TEXT_SOCKET_ERROR, received.error);
+            console_printf(ConsolePriority::ERR, TEXT_SOCKET_ERROR, received.error);
             end_trace(END_OUTPUT_BOUND_MS);
             console_output_finish(OUTPUT_UNBOUNDED);
             // The line is given back as it was found, as on a request to end.

@@ -73,7 +73,7 @@ void print_port_waiting(const PortOpenResult& failed, const char* name)
     }
     // The two lines as one text, so that a console that falls behind loses both or neither.
     std::snprintf(text + used, sizeof text - used, why, failed.error);
-    console_print(text);
+    console_print(text, notice_priority(NoticeKind::PORT_WAITING));
 }
 
 namespace {
@@ -113,8 +113,39 @@ void format_line_errors(const LineErrors& errors, char* text, std::size_t capaci
 
 }  // namespace
 
+ConsolePriority notice_priority(NoticeKind kind)
+{
+    switch (kind) {
+    case NoticeKind::PORT_LOST:
+    case NoticeKind::PORT_REFUSED:
+    case NoticeKind::READ_FAILED:
+    case NoticeKind::READ_FAILED_AGAIN:
+        return ConsolePriority::ERR;
+    case NoticeKind::DATAGRAM_TOO_LONG:
+    case NoticeKind::DATAGRAM_NOT_LOOPBACK:
+    case NoticeKind::WRONG_CHECKSUM:
+    case NoticeKind::NO_OPERATION:
+    case NoticeKind::PORT_WAITING:
+    case NoticeKind::NOT_THE_DEVICE:
+    case NoticeKind::TIMEOUTS_REFUSED:
+    case NoticeKind::HELD_BACK_DROPPED:
+    case NoticeKind::AWAY_DROPPING:
+    case NoticeKind::AWAY_DROPPED:
+    case NoticeKind::DATAGRAMS_TOO_OLD:
+    case NoticeKind::DATAGRAMS_LOST:
+    case NoticeKind::LINE_ERRORS:
+        return ConsolePriority::WARNING;
+    case NoticeKind::ALERT:
+    case NoticeKind::DEVICE_BYTE:
+    case NoticeKind::PORT_OPENED:
+        return ConsolePriority::INFO;
+    }
+    return ConsolePriority::INFO;
+}
+
 void print_notice(const Notice& notice)
 {
+    const ConsolePriority priority = notice_priority(notice.kind);
     char text[128];
     text[0] = '\0';
     switch (notice.kind) {
@@ -133,10 +164,10 @@ void print_notice(const Notice& notice)
                       static_cast<unsigned>(notice.received));
         break;
     case NoticeKind::NO_OPERATION:
-        console_print(TEXT_NO_OPERATION);
+        console_print(TEXT_NO_OPERATION, priority);
         return;
     case NoticeKind::ALERT:
-        console_print(TEXT_ALERT);
+        console_print(TEXT_ALERT, priority);
         return;
     case NoticeKind::DEVICE_BYTE:
         std::snprintf(text, sizeof text, TEXT_DEVICE_BYTE, static_cast<unsigned>(notice.byte));
@@ -157,7 +188,7 @@ void print_notice(const Notice& notice)
         char line[4096 + 2 * 512 + sizeof TEXT_NOT_THE_DEVICE];
         std::snprintf(line, sizeof line, TEXT_NOT_THE_DEVICE, notice.port_name, notice.open.found_identity,
                       notice.open.expected_identity);
-        console_print(line);
+        console_print(line, priority);
         return;
     }
     case NoticeKind::PORT_REFUSED:
@@ -170,7 +201,7 @@ void print_notice(const Notice& notice)
         std::snprintf(text, sizeof text, TEXT_HELD_BACK_DROPPED, notice.frames);
         break;
     case NoticeKind::AWAY_DROPPING:
-        console_print(TEXT_AWAY_DROPPING);
+        console_print(TEXT_AWAY_DROPPING, priority);
         return;
     case NoticeKind::AWAY_DROPPED:
         std::snprintf(text, sizeof text, TEXT_AWAY_DROPPED, notice.frames);
@@ -197,7 +228,7 @@ void print_notice(const Notice& notice)
         format_line_errors(notice.line_errors, text, sizeof text);
         break;
     }
-    console_print(text);
+    console_print(text, priority);
 }
 
 std::size_t console_drop_notice(char* text, std::size_t capacity, std::uint64_t count)

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "channels/console_buffer.h"
 #include "link/notice.h"
 
 // The two lines that say how an opened port is set, at start-up and on every return.
@@ -15,7 +16,12 @@ void print_port_opened(const PortSettings& settings, const char* name);
 // ...), into `text`.
 void format_open_failure(const PortOpenResult& result, char* text, std::size_t capacity);
 
-// Prints the words of `notice` on the console.
+// The priority in the journal of what `notice` tells: ERR where a link fails (the port lost,
+// refusing its settings, failing reads), WARNING where something is dropped or refused while the
+// bridge serves on, INFO for the device's traffic and a port set up.
+[[nodiscard]] ConsolePriority notice_priority(NoticeKind kind);
+
+// Prints the words of `notice` on the console, at its priority.
 void print_notice(const Notice& notice);
 
 // The line that takes the place of console output dropped while the console did not keep up,

@@ -118,6 +118,11 @@ inline constexpr char TEXT_HELP_MENU[] = "\n\n----------------------------------
                                          "-------------------------------------------------------";
 
 // --- Running. ---
+//
+// Where standard output is the journal's stream, each line has its priority there (`<3>` an
+// error, `<4>` a warning, `<6>` the rest): the program's own failures and a link that fails are
+// errors (main.cpp; notice_priority in notices.cpp for the core's notices), drops and refusals
+// the bridge serves on after are warnings, the device's traffic and the rest are neither.
 
 inline constexpr char TEXT_ALERT[] = "Alert!!!\n";
 // A device byte no read waits for: the byte in decimal, with no line break.

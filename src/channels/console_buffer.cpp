@@ -17,18 +17,68 @@ void append(ConsoleBuffer& buffer, const char* text, std::size_t length)
     buffer.mid_line = text[length - 1] != '\n';
 }
 
+// "<N>": how the journal reads a line's priority at its start.
+constexpr std::size_t PREFIX_LENGTH = 3;
+
+void append_prefix(ConsoleBuffer& buffer, ConsolePriority priority)
+{
+    const char prefix[PREFIX_LENGTH] = {'<', static_cast<char>('0' + static_cast<int>(priority)), '>'};
+    append(buffer, prefix, PREFIX_LENGTH);
+}
+
+// The text as the journal is to take it (console_buffer_put): its length, and, with `write`, the
+// text itself taken in.
+std::size_t for_the_journal(ConsoleBuffer& buffer, const char* text, std::size_t length, ConsolePriority priority,
+                            bool write)
+{
+    std::size_t total = 0;
+    bool mid_line = buffer.mid_line;
+    if (mid_line && priority < buffer.line_priority && text[0] != '\n') {
+        total += 1;
+        mid_line = false;
+        if (write) {
+            append(buffer, "\n", 1);
+        }
+    }
+    for (std::size_t at = 0; at < length;) {
+        const void* line_end = std::memchr(text + at, '\n', length - at);
+        const std::size_t end =
+            line_end != nullptr ? static_cast<std::size_t>(static_cast<const char*>(line_end) - text) + 1 : length;
+        if (!mid_line) {
+            const ConsolePriority line_priority = text[at] == '\n' ? ConsolePriority::INFO : priority;
+            total += PREFIX_LENGTH;
+            if (write) {
+                append_prefix(buffer, line_priority);
+                buffer.line_priority = line_priority;
+            }
+        }
+        total += end - at;
+        if (write) {
+            append(buffer, text + at, end - at);
+        }
+        mid_line = text[end - 1] != '\n';
+        at = end;
+    }
+    return total;
+}
+
 }  // namespace
 
-bool console_buffer_put(ConsoleBuffer& buffer, const char* text, std::size_t length)
+bool console_buffer_put(ConsoleBuffer& buffer, const char* text, std::size_t length, ConsolePriority priority)
 {
     if (length == 0) {
         return true;
     }
-    if (buffer.dropped != 0 || length > CONSOLE_BUFFER_CAPACITY - buffer.used) {
+    const std::size_t taken = buffer.journal ? for_the_journal(buffer, text, length, priority, false) : length;
+    if (buffer.dropped != 0 || taken > CONSOLE_BUFFER_CAPACITY - buffer.used) {
         buffer.dropped += length;
         return false;
     }
-    append(buffer, text, length);
+    if (buffer.journal) {
+        (void)for_the_journal(buffer, text, length, priority, true);
+    } else {
+        append(buffer, text, length);
+    }
     return true;
 }
 
@@ -56,12 +106,17 @@ void console_buffer_put_notice(ConsoleBuffer& buffer, const char* notice, std::s
 {
     length = std::min(length, CONSOLE_NOTICE_CAPACITY);
     const std::size_t line_end = buffer.mid_line ? 1 : 0;
-    if (line_end + length > CONSOLE_BUFFER_CAPACITY - buffer.used) {
+    const std::size_t prefix = buffer.journal && length > 0 ? PREFIX_LENGTH : 0;
+    if (line_end + prefix + length > CONSOLE_BUFFER_CAPACITY - buffer.used) {
         // Not due yet: with at most CONSOLE_RESUME_LEVEL bytes waiting, it always fits.
         return;
     }
     if (line_end != 0) {
         append(buffer, "\n", 1);
+    }
+    if (prefix != 0) {
+        append_prefix(buffer, buffer.notice_priority);
+        buffer.line_priority = buffer.notice_priority;
     }
     if (length > 0) {
         append(buffer, notice, length);

@@ -7,6 +7,10 @@
 // in the place of what was lost, and texts are taken again. So what reaches the console is in
 // the order it was put in, never a text in part, and a console that keeps up sees every byte.
 //
+// Where standard output is the journal's stream, each line begins with its priority in the
+// journal ("<3>"), as the texts that make it are handed in, so that the journal files the faults
+// apart from the rest; elsewhere the text goes out as it stands.
+//
 // No locking here: a platform that writes from a thread of its own guards every call.
 
 #include <cstddef>
@@ -26,6 +30,14 @@ inline constexpr std::size_t CONSOLE_RESUME_LEVEL = CONSOLE_BUFFER_CAPACITY / 2;
 // Room for the notice line (see console_buffer_put_notice); a longer one is cut to it.
 inline constexpr std::size_t CONSOLE_NOTICE_CAPACITY = 128;
 
+// A text's priority in the journal, as syslog numbers them: what the entry program hands in with
+// each text; the channel only writes it where the journal reads it.
+enum class ConsolePriority : std::uint8_t {
+    ERR = 3,      // a fault: the program ends, or a link or the trace stops working as it should
+    WARNING = 4,  // something dropped or refused, the bridge serving on
+    INFO = 6,     // the rest
+};
+
 struct ConsoleBuffer {
     char bytes[CONSOLE_BUFFER_CAPACITY] = {};
     std::size_t start = 0;         // where the oldest byte not yet written lies
@@ -33,11 +45,21 @@ struct ConsoleBuffer {
     std::uint64_t dropped = 0;     // bytes dropped since the last notice (0: none)
     std::uint64_t told = 0;        // bytes told of by the notices so far
     bool mid_line = false;         // the last byte taken in was not a line end
+    // Standard output is the journal's stream: each line is taken in with its priority first.
+    bool journal = false;
+    ConsolePriority line_priority = ConsolePriority::INFO;  // of the line begun (mid_line)
+    ConsolePriority notice_priority = ConsolePriority::WARNING;  // of the notice line
 };
 
 // Takes in the `length` bytes at `text` whole, or drops them whole: when they do not fit, or
 // while bytes dropped before are still to be told of. True when taken.
-bool console_buffer_put(ConsoleBuffer& buffer, const char* text, std::size_t length);
+//
+// For the journal, each line that the text begins gets "<N>" first, N its `priority` (an empty
+// line: INFO, having nothing to rank); a text more severe than the line it would go on with
+// begins a line of its own instead (a line end goes first), since the journal files a line at
+// the priority it begins with. Elsewhere `priority` is not used.
+bool console_buffer_put(ConsoleBuffer& buffer, const char* text, std::size_t length,
+                        ConsolePriority priority = ConsolePriority::INFO);
 
 // The oldest bytes not yet written that lie together in the ring: all of them, or those up to
 // the ring's end. Empty (length 0) when nothing waits. They stay where they are, and the ring's
@@ -57,8 +79,8 @@ void console_buffer_written(ConsoleBuffer& buffer, std::size_t count);
 [[nodiscard]] std::uint64_t console_buffer_notice_due(const ConsoleBuffer& buffer);
 
 // Puts in the notice line, `length` bytes at `notice` (its own line end included), on a line of
-// its own: a line end goes first when the text before stopped inside a line. Texts are taken
-// again from then on.
+// its own (for the journal, at notice_priority): a line end goes first when the text before
+// stopped inside a line. Texts are taken again from then on.
 void console_buffer_put_notice(ConsoleBuffer& buffer, const char* notice, std::size_t length);
 
 // Writes the line that tells the operator `count` bytes of output were dropped (its line end

@@ -18,23 +18,40 @@ constexpr long END_LOOK_MS = 100;
 
 }  // namespace
 
-void console_print(const char* text)
+namespace {
+
+void put_formatted(ConsolePriority priority, const char* format, std::va_list arguments)
 {
-    console_output_put(text, std::strlen(text));
+    char text[CONSOLE_TEXT_CAPACITY];
+    const int length = std::vsnprintf(text, sizeof text, format, arguments);
+    if (length > 0) {
+        console_output_put(text, std::min(static_cast<std::size_t>(length), sizeof text - 1), priority);
+    }
 }
 
-// A C-style variadic function: the entry program's printing is printf's, so that its messages
+}  // namespace
+
+void console_print(const char* text, ConsolePriority priority)
+{
+    console_output_put(text, std::strlen(text), priority);
+}
+
+// C-style variadic functions: the entry program's printing is printf's, so that its messages
 // keep their formats as they stand, checked by the compiler against their arguments.
 void console_printf(const char* format, ...)  // NOLINT(cert-dcl50-cpp)
 {
-    char text[CONSOLE_TEXT_CAPACITY];
     std::va_list arguments;
     va_start(arguments, format);
-    const int length = std::vsnprintf(text, sizeof text, format, arguments);
+    put_formatted(ConsolePriority::INFO, format, arguments);
     va_end(arguments);
-    if (length > 0) {
-        console_output_put(text, std::min(static_cast<std::size_t>(length), sizeof text - 1));
-    }
+}
+
+void console_printf(ConsolePriority priority, const char* format, ...)  // NOLINT(cert-dcl50-cpp)
+{
+    std::va_list arguments;
+    va_start(arguments, format);
+    put_formatted(priority, format, arguments);
+    va_end(arguments);
 }
 
 void console_output_finish(long bound_ms)

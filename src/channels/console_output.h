@@ -18,22 +18,28 @@
 // Makes standard output ready: it passes the program's text as it stands, line ends included
 // (the Win32 C runtime would turn each "\n" into "\r\n"), and a reader of it that goes away does
 // not end the program (what is printed then is lost). `words` writes the line that tells of
-// dropped output (console_buffer.h); it is called from the channel's writing thread where it has
-// one. Called once, before anything is printed.
-void console_output_open(DropNoticeWords words);
+// dropped output (console_buffer.h), at `words_priority`; it is called from the channel's writing
+// thread where it has one. `journal_stream` is what the environment's JOURNAL_STREAM holds (null
+// for nothing): the device and inode of the journal's stream ("DEV:INO", in decimal) that the
+// service manager connected the program's output to. Where standard output is still that stream
+// (POSIX), each line goes out with its priority first (console_buffer.h); the Win32 build has no
+// journal. Called once, before anything is printed.
+void console_output_open(DropNoticeWords words, ConsolePriority words_priority, const char* journal_stream);
 
-// Puts the `length` bytes at `text` in, whole or not at all; never waits.
-void console_output_put(const char* text, std::size_t length);
+// Puts the `length` bytes at `text` in, whole or not at all, at `priority`; never waits.
+void console_output_put(const char* text, std::size_t length, ConsolePriority priority);
 
-// Puts text on the console (standard output), as it stands. Only the entry program prints; the
-// core says what the operator is to be told (link/notice.h). Each call is one
-// text: while the console does not keep up, a text is dropped whole or not at all.
-void console_print(const char* text);
+// Puts text on the console (standard output), as it stands, at `priority` (INFO unless told).
+// Only the entry program prints, and it decides each text's priority; the core says what the
+// operator is to be told (link/notice.h). Each call is one text: while the console does not keep
+// up, a text is dropped whole or not at all.
+void console_print(const char* text, ConsolePriority priority = ConsolePriority::INFO);
 
-// Formats as printf does and puts the text in as console_print does. A text is cut at
-// CONSOLE_TEXT_CAPACITY - 1 bytes.
+// Formats as printf does and puts the text in as console_print does, at INFO, or at the
+// priority given first. A text is cut at CONSOLE_TEXT_CAPACITY - 1 bytes.
 inline constexpr std::size_t CONSOLE_TEXT_CAPACITY = 4096 + 256;  // a path (PATH_MAX) and its sentence
 void console_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void console_printf(ConsolePriority priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Writes what the console takes now, without waiting. Where a thread of the channel's own does
 // the writing, this returns at once.

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 
 #include <fcntl.h>
 #include <limits.h>
@@ -66,6 +67,31 @@ Output open_output()
         return Output{own, Writes::DIRECT};
     }
     return Output{STDOUT_FILENO, Writes::POLLED, S_ISCHR(status.st_mode)};
+}
+
+// Whether standard output is the stream `named` ("DEV:INO", as JOURNAL_STREAM gives it): the
+// service manager names the stream it connected, and standard output stays it unless whoever
+// started the program sent it elsewhere (a pipe, a terminal, a file), where the journal's
+// priorities would only be noise.
+bool is_journal_stream(const char* named)
+{
+    if (named == nullptr) {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long device = std::strtoull(named, &end, 10);
+    if (end == named || *end != ':' || errno != 0) {
+        return false;
+    }
+    const char* inode_text = end + 1;
+    const unsigned long long inode = std::strtoull(inode_text, &end, 10);
+    if (end == inode_text || *end != '\0' || errno != 0) {
+        return false;
+    }
+    struct stat status {};
+    return fstat(STDOUT_FILENO, &status) == 0 && static_cast<unsigned long long>(status.st_dev) == device &&
+           static_cast<unsigned long long>(status.st_ino) == inode;
 }
 
 // One write to the shared file that does not wait: with O_NONBLOCK set for it alone on a
@@ -124,18 +150,20 @@ ssize_t write_some(const ConsoleRun& run)
 
 }  // namespace
 
-void console_output_open(DropNoticeWords words)
+void console_output_open(DropNoticeWords words, ConsolePriority words_priority, const char* journal_stream)
 {
     drop_words = words;
     // A pipe whose reader has gone would end the program at its next write with SIGPIPE;
     // ignored, the write fails, the text is let go and the bridge serves on.
     std::signal(SIGPIPE, SIG_IGN);
+    buffer.journal = is_journal_stream(journal_stream);
+    buffer.notice_priority = words_priority;
     output = open_output();
 }
 
-void console_output_put(const char* text, std::size_t length)
+void console_output_put(const char* text, std::size_t length, ConsolePriority priority)
 {
-    (void)console_buffer_put(buffer, text, length);
+    (void)console_buffer_put(buffer, text, length, priority);
 }
 
 void console_output_flush()

@@ -63,9 +63,11 @@ DWORD WINAPI write_out(void*)
 
 }  // namespace
 
-void console_output_open(DropNoticeWords words)
+// Windows has no journal: `journal_stream` is not looked at, and the text goes out as it stands.
+void console_output_open(DropNoticeWords words, ConsolePriority words_priority, const char*)
 {
     output.drop_words = words;
+    output.buffer.notice_priority = words_priority;
     // WriteFile passes the bytes as they stand: no line-end translation, unlike the C runtime's
     // text mode, and nothing of the C runtime's stream is used for output.
     output.handle = GetStdHandle(STD_OUTPUT_HANDLE);
@@ -81,10 +83,10 @@ void console_output_open(DropNoticeWords words)
     }
 }
 
-void console_output_put(const char* text, std::size_t length)
+void console_output_put(const char* text, std::size_t length, ConsolePriority priority)
 {
     EnterCriticalSection(&output.lock);
-    if (console_buffer_put(output.buffer, text, length)) {
+    if (console_buffer_put(output.buffer, text, length, priority)) {
         WakeConditionVariable(&output.text_waits);
     }
     LeaveCriticalSection(&output.lock);

@@ -1552,6 +1552,60 @@ TEST(TraceEnd, EachRequestToEndWritesTheCountersLast)
     }
 }
 
+// Where standard output is the journal's stream (JOURNAL_STREAM names its device and inode, as a
+// service manager sets it), each line begins with its priority: the faults are errors, the drops
+// warnings, the rest neither; a warning printed after a device byte begins a line of its own. A
+// JOURNAL_STREAM that names another stream (the same device, another inode) changes nothing,
+// nor does the Windows build, which has no journal.
+TEST(JournalStream, EachLineCarriesItsPriorityOnlyWhereTheStreamIsNamed)
+{
+    struct Case {
+        const char* name;
+        std::string journal_stream;
+        bool prefixed;
+    };
+    const Case cases[] = {
+        {"its own stream", OUTPUT_STREAM_ID, !launch().wine},
+        {"another stream", std::string(OUTPUT_STREAM_ID) + "1", false},
+    };
+    const std::string crc = "Recieved wrong CRC, calculated: df, recieved: a5\n";
+    // What the bridge prints up to the port's loss: to the error's number where it goes
+    // unchanged, and to the loss's line end where each line has its priority.
+    std::string plain = startup_text();
+    plain += crc;
+    plain += PRINTED_7;
+    plain += crc;
+    plain += "\nReadFile() failed. Error code = ";
+    std::string prefixed = "<6>UDP socket binded\n<6>\n<6>BaudRate = 115200, ByteSize = 8, Parity = 0, StopBits = 0\n";
+    prefixed += "<6>Serial port " + launch().port_name;
+    prefixed += " successfully reconfigured.\n<6>\n<4>";
+    prefixed += crc;
+    prefixed += "<6>";
+    prefixed += PRINTED_7;
+    prefixed += "\n<4>";
+    prefixed += crc;
+    prefixed += "<6>\n<3>ReadFile() failed. Error code = 5\r\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Device device;
+        device.link_at(launch().device_link);
+        Controller controller;
+        Bridge bridge(Console::PIPE, {}, {}, launch().port_name, {}, {"JOURNAL_STREAM=" + c.journal_stream});
+        ASSERT_TRUE(bridge.wait_for("successfully reconfigured.", launch().patience)) << bridge.output();
+        controller.send({0xA5, 0x01});
+        ASSERT_TRUE(bridge.wait_for_count(crc, 1, launch().patience)) << bridge.output();
+        device.write({0x07});
+        ASSERT_TRUE(bridge.wait_for(PRINTED_7, launch().patience)) << bridge.output();
+        controller.send({0xA5, 0x01});
+        ASSERT_TRUE(bridge.wait_for_count(crc, 2, launch().patience)) << bridge.output();
+        device.hang_up();
+        ASSERT_TRUE(bridge.wait_for("\r\n", launch().patience)) << bridge.output();
+        const std::string& text = bridge.output();
+        // Up to the loss; what the bridge says of the port it then waits for follows.
+        EXPECT_EQ(text.rfind(c.prefixed ? prefixed : plain, 0), 0U) << text;
+    }
+}
+
 TEST(TraceToStandardError, LinesComeWithTheConsoleOutput)
 {
     Device device;

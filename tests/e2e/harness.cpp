@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -356,7 +357,8 @@ std::optional<Bytes> Controller::receive(Millis bound) const
 }
 
 Bridge::Bridge(Console console, const std::string& controlling_terminal, const std::vector<std::string>& arguments,
-               const std::string& port, const std::vector<std::string>& wrap)
+               const std::string& port, const std::vector<std::string>& wrap,
+               const std::vector<std::string>& environment)
 {
     int in_pipe[2] = {-1, -1};
     int out_pipe[2] = {-1, -1};
@@ -388,11 +390,29 @@ Bridge::Bridge(Console console, const std::string& controlling_terminal, const s
     }
     const Launch& l = launch();
     const int console_fd = terminal ? terminal_slave : in_pipe[0];
+    const int output_fd = output_on_terminal ? console_fd : out_pipe[1];
     // Built before the fork: the child only execs.
     std::vector<std::string> words = rig::bridge_command(wrap, l.wine, l.bridge, arguments, port);
     const std::vector<char*> argv = rig::exec_arguments(words);
+    std::vector<std::string> variables;
+    for (char** v = environ; *v != nullptr; ++v) {
+        variables.emplace_back(*v);
+    }
+    struct stat output_status {};
+    fstat(output_fd, &output_status);
+    const std::string output_id =
+        std::to_string(output_status.st_dev) + ":" + std::to_string(output_status.st_ino);
+    for (std::string variable : environment) {
+        for (std::size_t at = variable.find(OUTPUT_STREAM_ID); at != std::string::npos;
+             at = variable.find(OUTPUT_STREAM_ID)) {
+            variable.replace(at, std::strlen(OUTPUT_STREAM_ID), output_id);
+        }
+        variables.push_back(variable);
+    }
+    std::vector<char*> envp = rig::exec_arguments(variables);
     const auto exec_bridge = [&]() {
-        rig::exec_child(argv.data(), console_fd, output_on_terminal ? console_fd : out_pipe[1], out_pipe[1]);
+        environ = envp.data();
+        rig::exec_child(argv.data(), console_fd, output_fd, out_pipe[1]);
     };
     if (console == Console::BACKGROUND_TERMINAL) {
         start_in_background(terminal_slave, exec_bridge);

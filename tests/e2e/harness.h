@@ -103,6 +103,10 @@ enum class Console {
     TERMINAL_FOR_BOTH,
 };
 
+// In an entry of a bridge's `environment`, stands for the device and inode of the bridge's
+// standard output, as a service manager names the journal's stream it connects ("DEV:INO").
+inline constexpr char OUTPUT_STREAM_ID[] = "{output}";
+
 // The bridge process.
 class Bridge {
 public:
@@ -112,10 +116,11 @@ public:
     // `arguments` follow the program's name on its command line, then `port` as its PORT (by
     // default the launch's port_name; empty: none, so that the bridge opens its built-in one).
     // `wrap` goes before the program's name: a program that sets up the bridge's surroundings
-    // and then execs it, keeping its pid.
+    // and then execs it, keeping its pid. `environment` ("NAME=VALUE" each) is added to this
+    // process's for the bridge.
     explicit Bridge(Console console = Console::PIPE, const std::string& controlling_terminal = {},
                     const std::vector<std::string>& arguments = {}, const std::string& port = launch().port_name,
-                    const std::vector<std::string>& wrap = {});
+                    const std::vector<std::string>& wrap = {}, const std::vector<std::string>& environment = {});
     ~Bridge();
     Bridge(const Bridge&) = delete;
     Bridge& operator=(const Bridge&) = delete;

@@ -4,6 +4,8 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "channels/console_buffer.h"
 
@@ -115,6 +117,87 @@ INSTANTIATE_TEST_SUITE_P(ConsoleBuffer, Drops,
                          ::testing::Values(DropCase{"after_a_whole_line", true, "dropped 151\n"},
                                            DropCase{"inside_a_line", false, "\ndropped 151\n"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Texts as the program hands them in, with their priorities, and what reaches the console.
+struct JournalCase {
+    const char* name;
+    bool journal;
+    std::vector<std::pair<std::string, ConsolePriority>> texts;
+    std::string shown;
+};
+
+void PrintTo(const JournalCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ForTheJournal : public Ring, public ::testing::WithParamInterface<JournalCase> {};
+
+// In the journal's stream every line begins with its priority, that of the text that begins it
+// (an empty line's is INFO); a text more severe than the line it would go on with begins a line
+// of its own. Elsewhere nothing changes.
+TEST_P(ForTheJournal, EachLineBeginsWithItsPriority)
+{
+    const JournalCase& c = GetParam();
+    buffer->journal = c.journal;
+    for (const auto& [t, priority] : c.texts) {
+        ASSERT_TRUE(console_buffer_put(*buffer, t.data(), t.size(), priority)) << c.name;
+    }
+    take_all();
+    EXPECT_EQ(shown, c.shown) << c.name;
+}
+
+constexpr ConsolePriority ERR = ConsolePriority::ERR;
+constexpr ConsolePriority WARNING = ConsolePriority::WARNING;
+constexpr ConsolePriority INFO = ConsolePriority::INFO;
+const std::string STARTUP = "UDP socket binded\n\nBaudRate = 115200\nSerial port x successfully reconfigured.\n\n";
+const std::string PRINTED = "   7   ";
+const std::string CRC = "Recieved wrong CRC, calculated: df, recieved: a5\n";
+const std::string LOST = "\nReadFile() failed. Error code = 5\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    ConsoleBuffer, ForTheJournal,
+    ::testing::Values(
+        JournalCase{"lines_of_one_text_and_empty_lines",
+                    true,
+                    {{STARTUP, INFO}, {LOST, ERR}},
+                    "<6>UDP socket binded\n<6>\n<6>BaudRate = 115200\n<6>Serial port x successfully "
+                    "reconfigured.\n<6>\n<6>\n<3>ReadFile() failed. Error code = 5\r\n"},
+        JournalCase{"a_warning_does_not_hide_in_a_printed_line",
+                    true,
+                    {{PRINTED, INFO}, {PRINTED, INFO}, {CRC, WARNING}, {"Alert!!!\n", INFO}},
+                    "<6>" + PRINTED + PRINTED + "\n<4>" + CRC + "<6>Alert!!!\n"},
+        JournalCase{"a_text_that_begins_with_a_line_end_is_not_split_again",
+                    true,
+                    {{PRINTED, INFO}, {LOST, ERR}},
+                    "<6>" + PRINTED + "\n<3>ReadFile() failed. Error code = 5\r\n"},
+        JournalCase{"a_lesser_text_goes_on_with_the_line",
+                    true,
+                    {{"Line errors: 3 overrun", WARNING}, {PRINTED + "\n", INFO}},
+                    "<4>Line errors: 3 overrun" + PRINTED + "\n"},
+        JournalCase{"the_help_text_and_what_follows_it",
+                    true,
+                    {{"\n\n---\nHelp menu\n\n---", INFO}, {"SetCommTimeouts failed with error 5.\n", WARNING}},
+                    "<6>\n<6>\n<6>---\n<6>Help menu\n<6>\n<6>---\n<4>SetCommTimeouts failed with error 5.\n"},
+        JournalCase{"elsewhere_as_it_stands",
+                    false,
+                    {{STARTUP, INFO}, {PRINTED, INFO}, {CRC, WARNING}, {LOST, ERR}},
+                    STARTUP + PRINTED + CRC + LOST}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The line that stands for dropped output begins with the notice's priority, on a line of its own.
+TEST_F(Ring, ForTheJournalTheDropNoticeHasItsPriority)
+{
+    buffer->journal = true;
+    buffer->notice_priority = ConsolePriority::WARNING;
+    const std::string kept = text(CONSOLE_BUFFER_CAPACITY - 100, 'k', false);
+    ASSERT_TRUE(console_buffer_put(*buffer, kept.data(), kept.size(), ConsolePriority::INFO));
+    EXPECT_FALSE(put(text(101, 'x', true)));
+    take_all();
+    ASSERT_TRUE(put("after\n"));
+    take_all();
+    EXPECT_EQ(shown, "<6>" + kept + "\n<4>dropped 101\n<6>after\n");
+}
 
 TEST_F(Ring, ATextLargerThanTheRingIsDroppedEvenWhenItIsEmpty)
 {
