@@ -21,7 +21,7 @@
 //
 // Left as they are:
 //   SIGKILL, SIGSTOP         cannot be caught: after SIGKILL the line stays as the bridge set it
-//   SIGUSR1                  the entry program's, to reopen the trace file
+//   SIGUSR1                  the entry program's, to reopen the trace file (reopen_request_linux.cpp)
 //   SIGPIPE                  ignored by the console output (console_output_linux.cpp): a
 //                            console or trace reader that goes away does not end the bridge
 //   SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS: a fault of the program itself, a
