@@ -1789,7 +1789,9 @@ TEST_F(Traced, ATruncatedTraceGoesOnAtItsNewStart)
     long long micros = 0;
     const std::string first = without_time(lines[0], micros);
     EXPECT_TRUE(first == set_2 || first == set_3) << text;
-    EXPECT_LT(text.size(), static_cast<std::size_t>(before.st_size)) << text;
+    // None of what was there before: the header went with the truncation. (Its size is no
+    // measure: the last frame's line before it may come after it, and lines vary in length.)
+    EXPECT_EQ(text.find("# combridge "), std::string::npos) << text;
 }
 
 // Moved away or deleted, as a rotation does: on SIGUSR1 at once, else within the look at the name
