@@ -280,7 +280,7 @@ bool capture_attach(Capture& capture, const char* path, const CaptureSetup& setu
     capture.packets[1] = 0;
     capture.system_dropped = 0;
     capture.run_length = 0;
-    if (!record_file_open(capture.file, path, dropped_blocks_words, &capture)) {
+    if (!record_file_open(capture.file, path, RecordForm::BINARY, dropped_blocks_words, &capture)) {
         error = capture.file.error;
         return false;
     }

@@ -529,7 +529,7 @@ bool trace_attach(Trace& trace, const char* path, int& error)
     trace.failed = false;
     trace.reopen_failed = false;
     trace.stamp_length = 0;
-    if (!record_file_open(trace.file, path, dropped_lines_words, &trace)) {
+    if (!record_file_open(trace.file, path, RecordForm::TEXT, dropped_lines_words, &trace)) {
         error = trace.file.error;
         return false;
     }

@@ -87,11 +87,20 @@ struct RecordFile {
     return file.kind != RecordKind::OFF;
 }
 
+// How the records are to reach the file: as text lines, or as bytes that no line end may be
+// changed in. They differ only where the platform translates line ends (standard error on
+// Win32, which the C runtime writes in text mode); a named file is written as it is on both.
+enum class RecordForm : unsigned char {
+    TEXT,    // lines: on Win32 standard error ends them as the C runtime does ("\r\n")
+    BINARY,  // blocks: every byte as given (a pcapng capture)
+};
+
 // Opens `path` for appending, creating it ("-": standard error), as said above. `path` must
 // outlive the file (the command line's argument does). False, with `file.error` set and the
 // file off, when it cannot be opened; a FIFO with no reader within RECORD_FIFO_OPEN_BOUND_MS
 // fails with ENXIO.
-[[nodiscard]] bool record_file_open(RecordFile& file, const char* path, RecordDropWords words, void* context);
+[[nodiscard]] bool record_file_open(RecordFile& file, const char* path, RecordForm form, RecordDropWords words,
+                                    void* context);
 
 enum class RecordWrite {
     TAKEN,    // written, or waiting in the ring for the reader

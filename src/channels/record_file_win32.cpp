@@ -109,7 +109,7 @@ bool name_left(const RecordFile& file)
 
 }  // namespace
 
-bool record_file_open(RecordFile& file, const char* path, RecordDropWords words, void* context)
+bool record_file_open(RecordFile& file, const char* path, RecordForm form, RecordDropWords words, void* context)
 {
     file.path = path;
     file.words = words;
@@ -121,6 +121,11 @@ bool record_file_open(RecordFile& file, const char* path, RecordDropWords words,
     if (is_standard_error(path)) {
         file.os.stream = stderr;
         file.os.borrowed = true;
+        if (form == RecordForm::BINARY) {
+            // In text mode each 0x0A of a block would go out as 0x0D 0x0A.
+            (void)std::fflush(stderr);
+            (void)_setmode(_fileno(stderr), _O_BINARY);
+        }
         file.kind = RecordKind::FILE;
         return true;
     }
