@@ -106,6 +106,9 @@ int usage_failure(const OptionsResult& result)
     case OptionsOutcome::SAME_PORTS:
         std::fputs(TEXT_SAME_PORTS, stderr);
         break;
+    case OptionsOutcome::SAME_FILE:
+        std::fputs(TEXT_SAME_FILE, stderr);
+        break;
     case OptionsOutcome::RUN:
     case OptionsOutcome::HELP:
     case OptionsOutcome::VERSION:

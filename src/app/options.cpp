@@ -1,5 +1,7 @@
 #include "app/options.h"
 
+#include <cstring>
+
 namespace {
 
 enum Flag { HELP, VERSION, LIST, RTSCTS, WAIT, LISTEN_PORT, REPLY_PORT, TRACE, CAPTURE };
@@ -39,6 +41,11 @@ OptionsResult parse_options(int argc, const char* const* argv, Options& options,
             }
             if (options.listen_port == options.reply_port) {
                 return OptionsResult{OptionsOutcome::SAME_PORTS, nullptr, nullptr};
+            }
+            // The trace's lines and the capture's blocks in one file would make neither readable.
+            if (options.trace_path != nullptr && options.capture_path != nullptr &&
+                std::strcmp(options.trace_path, options.capture_path) == 0) {
+                return OptionsResult{OptionsOutcome::SAME_FILE, nullptr, nullptr};
             }
             return OptionsResult{};
         case ArgumentKind::UNKNOWN_OPTION:

@@ -30,6 +30,7 @@ enum class OptionsOutcome {
     BAD_VALUE,       // `value` is no UDP port number (1 to 65535) for the option `argument`,
                      // which is the option's name alone, whether the value came after '=' or not
     SAME_PORTS,      // --listen-port and --reply-port name one port: replies would come back in
+    SAME_FILE,       // --trace and --capture name one file (or both standard error)
 };
 
 struct OptionsResult {

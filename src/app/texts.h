@@ -56,6 +56,7 @@ inline constexpr char TEXT_BAD_PORT_VALUE[] = "combridge: %s takes a UDP port fr
 inline constexpr char TEXT_BAD_IDENTITY[] =
     "combridge: '%s' is no USB identity: usb:VVVV:PPPP or usb:VVVV:PPPP:SERIAL, in hex\n";
 inline constexpr char TEXT_SAME_PORTS[] = "combridge: the listen port and the reply port must differ\n";
+inline constexpr char TEXT_SAME_FILE[] = "combridge: the trace and the capture must go to different files\n";
 // The file, the reason, the error number.
 inline constexpr char TEXT_TRACE_OPEN_FAILED[] = "combridge: cannot write the trace file '%s': %s (error %d)\n";
 inline constexpr char TEXT_CAPTURE_OPEN_FAILED[] = "combridge: cannot write the capture file '%s': %s (error %d)\n";

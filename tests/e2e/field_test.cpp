@@ -296,9 +296,13 @@ TEST(FieldLine, TheLineIsGivenBackAtEachEndSignal)
         GTEST_SKIP() << "POSIX signals; the Windows build ends on console events";
     }
     // SIGQUIT, SIGABRT, SIGXCPU and SIGXFSZ end a program with a core: none is written here.
-    rlimit cores{};
-    ASSERT_EQ(getrlimit(RLIMIT_CORE, &cores), 0);
-    rlimit no_cores = cores;
+    // Put back however the test ends: a failed assertion returns from it early.
+    struct CoreLimit {
+        rlimit saved{};
+        ~CoreLimit() { (void)setrlimit(RLIMIT_CORE, &saved); }
+    } core_limit;
+    ASSERT_EQ(getrlimit(RLIMIT_CORE, &core_limit.saved), 0);
+    rlimit no_cores = core_limit.saved;
     no_cores.rlim_cur = 0;
     ASSERT_EQ(setrlimit(RLIMIT_CORE, &no_cores), 0);
     const int signals[] = {SIGTERM,   SIGINT,  SIGHUP,  SIGQUIT, SIGABRT, SIGUSR2,  SIGALRM,  SIGVTALRM,
@@ -324,7 +328,6 @@ TEST(FieldLine, TheLineIsGivenBackAtEachEndSignal)
         EXPECT_TRUE(same_line(device.line_settings(), found)) << "line not given back";
         EXPECT_FALSE(device.exclusive()) << "still exclusive";
     }
-    ASSERT_EQ(setrlimit(RLIMIT_CORE, &cores), 0);
 }
 
 // Under wine a SIGINT to a program with a console of its own is that console's Ctrl-C event:

@@ -138,6 +138,8 @@ TEST(Options, CommandLines)
         {{"-v"}, O::UNKNOWN_OPTION, "-v", ""},
         {{"--listen-port", "5555"}, O::SAME_PORTS, "", ""},
         {{"--listen-port", "9000", "--reply-port=9000"}, O::SAME_PORTS, "", ""},
+        {{"--trace", "run.log", "--capture=run.log"}, O::SAME_FILE, "", ""},
+        {{"--capture", "-", "--trace", "-"}, O::SAME_FILE, "", ""},
     };
     check_cases(cases, CommandLineRules::POSIX);
     check_cases(cases, CommandLineRules::WINDOWS);
