@@ -27,12 +27,37 @@ RecordWrite fail(RecordFile& file, int error)
     return RecordWrite::FAILED;
 }
 
+// The next write of whole lines for a reader: the first RECORD_WHOLE_WRITE_MAX bytes of the
+// ring, across its end if need be, copied into `staged` and cut after their last line end (all
+// of them where they hold none).
+RecordRun stage_lines(const RecordRing& ring, char (&staged)[RECORD_WHOLE_WRITE_MAX])
+{
+    const std::size_t length = std::min(ring.used, RECORD_WHOLE_WRITE_MAX);
+    const std::size_t first = std::min(length, RECORD_RING_CAPACITY - ring.start);
+    std::memcpy(staged, ring.bytes + ring.start, first);
+    std::memcpy(staged + first, ring.bytes, length - first);
+    std::size_t whole = length;
+    while (whole > 0 && staged[whole - 1] != '\n') {
+        --whole;
+    }
+    return RecordRun{staged, whole == 0 ? length : whole};
+}
+
+// Marks `count` bytes of the ring written, across its end if need be.
+void consume(RecordRing& ring, std::size_t count)
+{
+    count = std::min(count, ring.used);
+    ring.used -= count;
+    ring.start = ring.used == 0 ? 0 : (ring.start + count) % RECORD_RING_CAPACITY;
+}
+
 // Writes what the ring holds as far as the reader takes it now.
 RecordWrite drain(RecordFile& file)
 {
+    char staged[RECORD_WHOLE_WRITE_MAX];
     for (;;) {
         record_ring_notice_if_due(file.ring, file.words, file.context);
-        const RecordRun run = record_ring_next(file.ring);
+        const RecordRun run = file.lines ? stage_lines(file.ring, staged) : record_ring_next(file.ring);
         if (run.length == 0) {
             return RecordWrite::TAKEN;
         }
@@ -44,7 +69,7 @@ RecordWrite drain(RecordFile& file)
         if (count == 0) {
             return RecordWrite::TAKEN;
         }
-        record_ring_written(file.ring, static_cast<std::size_t>(count));
+        consume(file.ring, static_cast<std::size_t>(count));
     }
 }
 

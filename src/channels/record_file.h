@@ -71,10 +71,17 @@ struct RecordRing {
     std::uint64_t told = 0;      // bytes the notices have told of so far
 };
 
+// A reader may share its stream with another writer (standard error beside the console's output,
+// both in one journal stream): text goes to it in whole lines, at most this many bytes a write,
+// which a pipe takes whole or not at all (PIPE_BUF on Linux), so that no other writer's text
+// lands inside a line. A longer line, which the trace does not write, goes in parts.
+inline constexpr std::size_t RECORD_WHOLE_WRITE_MAX = 4096;
+
 struct RecordFile {
     RecordHandle os;                // the platform's open file
     const char* path = nullptr;     // the name as given, kept for opening it again; "-" standard error
     RecordKind kind = RecordKind::OFF;
+    bool lines = false;             // text for a reader that is written in whole lines (above)
     RecordRing ring;                // READER only
     RecordDropWords words = nullptr;
     void* context = nullptr;

@@ -141,9 +141,10 @@ ssize_t write_shared(const RecordHandle& os, const char* bytes, std::size_t leng
 
 }  // namespace
 
-bool record_file_open(RecordFile& file, const char* path, RecordForm, RecordDropWords words, void* context)
+bool record_file_open(RecordFile& file, const char* path, RecordForm form, RecordDropWords words, void* context)
 {
     file.path = path;
+    file.lines = form == RecordForm::TEXT;
     file.words = words;
     file.context = context;
     file.ring = RecordRing{};
