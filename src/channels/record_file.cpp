@@ -136,13 +136,13 @@ RecordWrite record_file_write(RecordFile& file, const void* bytes, std::size_t l
     }
     // A reader: what waits goes first, so that the order holds; then these, through the ring,
     // so that what the reader does not take at once is kept whole.
-    if (drain(file) == RecordWrite::FAILED) {
-        return RecordWrite::FAILED;
+    record_os_hold(file);
+    RecordWrite result = drain(file);
+    if (result != RecordWrite::FAILED) {
+        result = record_ring_put(file.ring, at, length) ? drain(file) : RecordWrite::DROPPED;
     }
-    if (!record_ring_put(file.ring, at, length)) {
-        return RecordWrite::DROPPED;
-    }
-    return drain(file);
+    record_os_release(file);
+    return result;
 }
 
 RecordWrite record_file_flush(RecordFile& file)
@@ -150,7 +150,10 @@ RecordWrite record_file_flush(RecordFile& file)
     if (file.kind != RecordKind::READER) {
         return RecordWrite::TAKEN;
     }
-    return drain(file);
+    record_os_hold(file);
+    const RecordWrite result = drain(file);
+    record_os_release(file);
+    return result;
 }
 
 RecordDrops record_file_drops(const RecordFile& file)

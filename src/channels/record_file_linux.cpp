@@ -196,6 +196,11 @@ long record_os_write(RecordFile& file, const char* bytes, std::size_t length, in
     }
 }
 
+// The loop alone writes a reader here: nothing to hold.
+void record_os_hold(RecordFile&) {}
+
+void record_os_release(RecordFile&) {}
+
 void record_os_close(RecordFile& file)
 {
     clear(file.os);

@@ -11,5 +11,11 @@
 // holds errno).
 [[nodiscard]] long record_os_write(RecordFile& file, const char* bytes, std::size_t length, int& error);
 
+// Around the loop's use of a reader's ring: where a writer of the platform's shares the ring, its
+// lock is held from record_os_hold to record_os_release, and the writer is told of bytes that
+// wait. Nothing where the loop alone writes.
+void record_os_hold(RecordFile& file);
+void record_os_release(RecordFile& file);
+
 // Closes what the platform holds for the file; standard error itself stays open.
 void record_os_close(RecordFile& file);

@@ -7,9 +7,20 @@
 //
 // There is no signal to ask for a reopen: the name is looked at instead (record_file_check_name),
 // and a file moved away, deleted (gone, or only pending deletion while this handle holds it) or
-// replaced is followed by opening the name anew. Standard error is written as the runtime writes
-// it, waiting for its reader: a Windows pipe that is not the program's own has no write that does
-// not wait.
+// replaced is followed by opening the name anew.
+//
+// A reader (standard error or a named pipe that is a pipe or a console) is written by a thread of
+// the file's own, the writer. Why a thread: Windows has no write to such a handle that returns
+// before its reader has taken the bytes. A console handle has no overlapped form, and an anonymous
+// pipe handed down as standard error was opened by the parent, without FILE_FLAG_OVERLAPPED, and
+// is not the bridge's to open anew; PIPE_NOWAIT is deprecated and does not keep a write whole.
+// So, as for the console's output, one thread owns every write to the reader: it takes what
+// waits in the file's ring (the one bounded queue, RECORD_RING_CAPACITY) and waits in WriteFile
+// in the loop's stead. The loop only copies into the ring and reads what the writer left, holding
+// the ring's lock, which the writer holds only to look at the ring and never across a write; it
+// waits for the writer only when the file is closed, and then within the bound it is given. The
+// writer wakes the loop (wait_interrupt) when the loop has something to do: the notice of what was
+// dropped is due, or a write failed. The notice is written by the loop, whose words it is.
 
 #include <windows.h>
 
@@ -21,6 +32,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "channels/input_wait.h"
+#include "channels/monotonic_clock.h"
 #include "channels/record_file.h"
 #include "channels/record_file_os.h"
 
@@ -67,8 +80,126 @@ std::FILE* open_stream(const char* path, int& error)
     return stream;
 }
 
+// The most one WriteFile is given: older consoles fail a large write to the console as a whole
+// (not enough memory for it), and what it held would be lost.
+constexpr std::size_t WRITE_MAX = 16384;
+
+// Whether a handle leads to a reader rather than a file: a pipe, or a character device (a
+// console).
+bool leads_to_reader(HANDLE handle)
+{
+    const DWORD type = GetFileType(handle);
+    return type == FILE_TYPE_PIPE || type == FILE_TYPE_CHAR;
+}
+
+// The errno value of a failed write to a reader.
+int write_errno(DWORD error)
+{
+    switch (error) {
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:
+    case ERROR_PIPE_NOT_CONNECTED:
+        return EPIPE;
+    case ERROR_INVALID_HANDLE:
+        return EBADF;
+    default:
+        return EIO;
+    }
+}
+
+DWORD WINAPI write_out(void* context)
+{
+    RecordFile& file = *static_cast<RecordFile*>(context);
+    RecordHandle& os = file.os;
+    EnterCriticalSection(&os.lock);
+    for (;;) {
+        if (os.stop) {
+            break;
+        }
+        const RecordRun run = record_ring_next(file.ring);
+        if (run.length == 0 || os.write_error != 0) {
+            WakeAllConditionVariable(&os.written);
+            (void)SleepConditionVariableCS(&os.bytes_wait, &os.lock, INFINITE);
+            continue;
+        }
+        // The run's bytes stay as they are while the lock is let go: the loop only appends behind
+        // them, and only the writer frees them.
+        os.writing = true;
+        LeaveCriticalSection(&os.lock);
+        DWORD written = 0;
+        const DWORD length = static_cast<DWORD>(run.length < WRITE_MAX ? run.length : WRITE_MAX);
+        const BOOL ok = WriteFile(os.reader, run.bytes, length, &written, nullptr);
+        const DWORD error = ok != 0 ? 0 : GetLastError();
+        EnterCriticalSection(&os.lock);
+        os.writing = false;
+        if (os.stop) {
+            break;
+        }
+        if (ok == 0) {
+            os.write_error = write_errno(error);
+            wait_interrupt();
+            continue;
+        }
+        record_ring_written(file.ring, written);
+        if (file.ring.dropped != 0 && file.ring.used <= RECORD_RESUME_LEVEL) {
+            wait_interrupt();
+        }
+        WakeAllConditionVariable(&os.written);
+    }
+    os.writer = false;
+    WakeAllConditionVariable(&os.written);
+    LeaveCriticalSection(&os.lock);
+    return 0;
+}
+
+// Takes `reader` (the name's own when `owned`) as the file's, written by a writer started for it.
+// Should the writer not start, the file is written as a regular one, waiting for its reader.
+void take_reader(RecordFile& file, HANDLE reader, bool owned)
+{
+    RecordHandle& os = file.os;
+    if (!os.lock_made) {
+        InitializeCriticalSection(&os.lock);
+        InitializeConditionVariable(&os.bytes_wait);
+        InitializeConditionVariable(&os.written);
+        os.lock_made = true;
+    }
+    EnterCriticalSection(&os.lock);
+    os.reader = reader;
+    os.reader_owned = owned;
+    os.stop = false;
+    os.write_error = 0;
+    os.writing = false;
+    file.kind = RecordKind::READER;
+    const HANDLE thread = CreateThread(nullptr, 0, write_out, &file, 0, nullptr);
+    os.writer = thread != nullptr;
+    if (thread != nullptr) {
+        (void)CloseHandle(thread);
+    }
+    LeaveCriticalSection(&os.lock);
+}
+
+// A name that leads to a reader, opened for writing (a named pipe's client end takes no
+// FILE_APPEND_DATA, which for a pipe is the right to create an instance); false when the name
+// does not open so or leads to a file.
+bool open_reader(RecordFile& file)
+{
+    const HANDLE handle = CreateFileA(file.path, GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    if (!leads_to_reader(handle)) {
+        (void)CloseHandle(handle);
+        return false;
+    }
+    take_reader(file, handle, true);
+    return true;
+}
+
 bool open_name(RecordFile& file)
 {
+    if (open_reader(file)) {
+        return true;
+    }
     std::FILE* stream = open_stream(file.path, file.error);
     if (stream == nullptr) {
         return false;
@@ -119,6 +250,14 @@ bool record_file_open(RecordFile& file, const char* path, RecordForm form, Recor
     file.checked_at = 0;
     file.error = 0;
     if (is_standard_error(path)) {
+        const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+        if (handle != nullptr && handle != INVALID_HANDLE_VALUE && leads_to_reader(handle)) {
+            take_reader(file, handle, false);
+            if (file.os.writer) {
+                return true;
+            }
+            file.os.reader = INVALID_HANDLE_VALUE;
+        }
         file.os.stream = stderr;
         file.os.borrowed = true;
         if (form == RecordForm::BINARY) {
@@ -132,8 +271,44 @@ bool record_file_open(RecordFile& file, const char* path, RecordForm form, Recor
     return open_name(file);
 }
 
+void record_os_hold(RecordFile& file)
+{
+    if (file.os.lock_made) {
+        EnterCriticalSection(&file.os.lock);
+    }
+}
+
+void record_os_release(RecordFile& file)
+{
+    if (!file.os.lock_made) {
+        return;
+    }
+    if (file.os.writer && file.ring.used != 0) {
+        WakeConditionVariable(&file.os.bytes_wait);
+    }
+    LeaveCriticalSection(&file.os.lock);
+}
+
 long record_os_write(RecordFile& file, const char* bytes, std::size_t length, int& error)
 {
+    if (file.os.writer) {
+        // The writer writes what waits; the loop only learns of its failure.
+        if (file.os.write_error != 0) {
+            error = file.os.write_error;
+            return -1;
+        }
+        return 0;
+    }
+    if (file.os.reader != INVALID_HANDLE_VALUE) {
+        // No writer could be started: the loop writes, and waits, itself.
+        DWORD written = 0;
+        const DWORD part = static_cast<DWORD>(length < WRITE_MAX ? length : WRITE_MAX);
+        if (WriteFile(file.os.reader, bytes, part, &written, nullptr) == 0) {
+            error = write_errno(GetLastError());
+            return -1;
+        }
+        return static_cast<long>(written);
+    }
     errno = 0;
     const std::size_t written = std::fwrite(bytes, 1, length, file.os.stream);
     if (written == length && std::fflush(file.os.stream) == 0) {
@@ -145,6 +320,20 @@ long record_os_write(RecordFile& file, const char* bytes, std::size_t length, in
 
 void record_os_close(RecordFile& file)
 {
+    RecordHandle& os = file.os;
+    if (os.reader != INVALID_HANDLE_VALUE) {
+        EnterCriticalSection(&os.lock);
+        os.stop = true;
+        WakeConditionVariable(&os.bytes_wait);
+        // A writer still in its write keeps the handle: it is left open (the file is closed only as
+        // the program ends, or once a write has failed and the writer is out of it).
+        if (os.reader_owned && !os.writing) {
+            (void)CloseHandle(os.reader);
+        }
+        os.reader = INVALID_HANDLE_VALUE;
+        os.reader_owned = false;
+        LeaveCriticalSection(&os.lock);
+    }
     if (file.os.stream != nullptr && !file.os.borrowed) {
         (void)std::fclose(file.os.stream);
     }
@@ -156,7 +345,9 @@ void record_file_arm(const RecordFile&, WaitSet&) {}
 
 RecordReopen record_file_reopen(RecordFile& file)
 {
-    if (!record_file_on(file) || file.path == nullptr || is_standard_error(file.path)) {
+    // A reader is not rotated, and its writer may be in a write: it stays as it is.
+    if (!record_file_on(file) || file.path == nullptr || is_standard_error(file.path) ||
+        file.kind == RecordKind::READER) {
         return RecordReopen::SAME;
     }
     // Closed first: a file whose deletion is pending keeps its name until its last handle goes.
@@ -180,8 +371,26 @@ RecordReopen record_file_check_name(RecordFile& file, std::uint64_t now_us)
     return name_left(file) ? record_file_reopen(file) : RecordReopen::SAME;
 }
 
-void record_file_close(RecordFile& file, long)
+void record_file_close(RecordFile& file, long bound_ms)
 {
+    RecordHandle& os = file.os;
+    if (file.kind == RecordKind::READER && os.writer) {
+        const std::uint64_t deadline = monotonic_ms() + static_cast<std::uint64_t>(bound_ms < 0 ? 0 : bound_ms);
+        // The notice that is due goes in first (record_file_flush), then the writer is waited for
+        // until it has written all, or the bound has passed.
+        while (record_file_flush(file) == RecordWrite::TAKEN) {
+            const std::uint64_t now = monotonic_ms();
+            EnterCriticalSection(&os.lock);
+            const bool done = !os.writer || os.write_error != 0 || (file.ring.used == 0 && !os.writing);
+            if (!done && now < deadline) {
+                (void)SleepConditionVariableCS(&os.written, &os.lock, static_cast<DWORD>(deadline - now));
+            }
+            LeaveCriticalSection(&os.lock);
+            if (done || now >= deadline) {
+                break;
+            }
+        }
+    }
     record_os_close(file);
     file.kind = RecordKind::OFF;
 }

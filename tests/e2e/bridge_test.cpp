@@ -1613,7 +1613,14 @@ TEST(TraceToStandardError, LinesComeWithTheConsoleOutput)
     Controller controller;
     Bridge bridge(Console::PIPE, {}, {"--trace", "-"});
     ASSERT_TRUE(bridge.wait_for("UDP socket binded", launch().patience)) << bridge.output();
-    EXPECT_EQ(bridge.output().rfind("# combridge " E2E_VERSION " trace of ", 0), 0U) << bridge.output();
+    const std::string header = "# combridge " E2E_VERSION " trace of ";
+    if (launch().wine) {
+        // The Windows build writes the trace and the console's output each by a writer of its own:
+        // the header comes, but not necessarily before what was printed alongside it.
+        EXPECT_TRUE(bridge.wait_for(header, launch().patience)) << bridge.output();
+    } else {
+        EXPECT_EQ(bridge.output().rfind(header, 0), 0U) << bridge.output();
+    }
     controller.send({0xDF, 0x01, 0x00, 0x00});
     EXPECT_TRUE(bridge.wait_for(" ctl>dev 01 00 00 read L A", launch().patience)) << bridge.output();
 }
@@ -1636,7 +1643,6 @@ TEST(ControllerReadBound, AReadTypedAfterAnUnansweredOneHasItsAnswerPrinted)
 
     const std::string expired = " read-x 01 00 00 read L A, no answer in ";
     ASSERT_TRUE(bridge.wait_for(expired, launch().patience)) << bridge.output();
-    // (Under wine the trace's line ends are the C runtime's "\r\n".)
     ASSERT_TRUE(bridge.wait_for(" ms", launch().patience)) << bridge.output();
     {
         const std::string& text = bridge.output();
@@ -1885,21 +1891,21 @@ TEST(TraceFailures, AFifoWithNoReaderEndsStartUpWithinItsBound)
     unlink(fifo.path.c_str());
 }
 
-// A trace on standard error that nobody reads (here the same pipe as the console's) holds neither
-// link: 500 datagrams at 1 000 a second reach the line while it is full. Once read again, one
-// trace-x line says how many lines were dropped, the console's own notice says what it dropped,
-// and the trace's end line counts them.
+// A trace on standard error that nobody reads (here the same pipe as the console's output) holds
+// neither link: 500 datagrams at 1 000 a second reach the line while it is full. Once read again,
+// one trace-x line says how many lines were dropped, the console's own notice says what it
+// dropped, and the trace's end line counts them.
 TEST(TraceToStandardError, AReaderThatStopsHoldsNeitherLink)
 {
-    if (launch().wine) {
-        GTEST_SKIP() << "Windows writes standard error as the C runtime does, waiting for its reader";
-    }
     Device device;
     device.link_at(launch().device_link);
     Controller controller;
-    Bridge bridge(Console::PIPE, {}, {"--trace", "-"});
+    Bridge bridge(traced_console(), {}, {"--trace", "-"});
     ASSERT_TRUE(bridge.wait_for("UDP socket binded", launch().patience)) << bridge.output();
     ASSERT_TRUE(bridge.wait_for("successfully reconfigured.", launch().patience)) << bridge.output();
+    if (launch().wine) {
+        ASSERT_TRUE(bridge.wait_for_raw_terminal(launch().patience)) << "wine's console never took the terminal";
+    }
     bridge.hold_output(true);
     // 8 000 device bytes, each printed and each a line of the trace: some 360 000 bytes of each,
     // more than the pipe and the console's and the trace's rings hold.
@@ -1918,7 +1924,7 @@ TEST(TraceToStandardError, AReaderThatStopsHoldsNeitherLink)
     bridge.hold_output(false);
     const std::string dropped = " lines dropped (";
     ASSERT_TRUE(bridge.wait_for(dropped, launch().patience)) << bridge.output().size() << " bytes read";
-    ASSERT_EQ(kill(bridge.pid(), SIGTERM), 0);
+    ASSERT_EQ(kill(bridge.pid(), launch().wine ? SIGINT : SIGTERM), 0);
     ASSERT_TRUE(bridge.wait_exit(launch().patience));
     const std::string out = bridge.output();
     const std::size_t at = out.find(dropped);

@@ -119,7 +119,20 @@ struct ConsoleInput {
 // A record file's stream (record_file.h), through the C runtime, so that its errors are errno
 // values: over a handle opened for appending and shared for deletion, so that the open file can
 // be moved or deleted by a rotation. Standard error is the runtime's own and is never closed.
+// A reader (a pipe, a console) is written by a writer thread of the file's own instead
+// (record_file_win32.cpp), which shares the file's ring with the loop under `lock`.
 struct RecordHandle {
     std::FILE* stream = nullptr;
     bool borrowed = false;  // stream is stderr
+
+    HANDLE reader = INVALID_HANDLE_VALUE;  // a reader's end: standard error's, or the name's own
+    bool reader_owned = false;             // `reader` is the name's, to be closed with the file
+    CRITICAL_SECTION lock{};               // guards the ring and what follows, once made
+    bool lock_made = false;                // made at the first reader's opening, never deleted
+    CONDITION_VARIABLE bytes_wait{};       // the loop put bytes in the ring
+    CONDITION_VARIABLE written{};          // the writer wrote, or found nothing to write
+    bool writer = false;                   // the writer runs for this file
+    bool writing = false;                  // the writer is in a write, outside the lock
+    bool stop = false;                     // the file is closed: the writer ends
+    int write_error = 0;                   // errno of the writer's failed write, for the loop
 };
