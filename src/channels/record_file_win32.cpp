@@ -124,11 +124,12 @@ DWORD WINAPI write_out(void* context)
         }
         // The run's bytes stay as they are while the lock is let go: the loop only appends behind
         // them, and only the writer frees them.
+        const HANDLE reader = os.reader;
         os.writing = true;
         LeaveCriticalSection(&os.lock);
         DWORD written = 0;
         const DWORD length = static_cast<DWORD>(run.length < WRITE_MAX ? run.length : WRITE_MAX);
-        const BOOL ok = WriteFile(os.reader, run.bytes, length, &written, nullptr);
+        const BOOL ok = WriteFile(reader, run.bytes, length, &written, nullptr);
         const DWORD error = ok != 0 ? 0 : GetLastError();
         EnterCriticalSection(&os.lock);
         os.writing = false;
