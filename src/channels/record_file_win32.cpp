@@ -9,8 +9,8 @@
 // and a file moved away, deleted (gone, or only pending deletion while this handle holds it) or
 // replaced is followed by opening the name anew.
 //
-// A reader (standard error or a named pipe that is a pipe or a console) is written by a thread of
-// the file's own, the writer. Why a thread: Windows has no write to such a handle that returns
+// A reader (standard error that is a pipe or a console, or a name that leads to a pipe) is
+// written by a thread of the file's own, the writer. Why a thread: Windows has no write to such a handle that returns
 // before its reader has taken the bytes. A console handle has no overlapped form, and an anonymous
 // pipe handed down as standard error was opened by the parent, without FILE_FLAG_OVERLAPPED, and
 // is not the bridge's to open anew; PIPE_NOWAIT is deprecated and does not keep a write whole.
@@ -179,16 +179,17 @@ void take_reader(RecordFile& file, HANDLE reader, bool owned)
     LeaveCriticalSection(&os.lock);
 }
 
-// A name that leads to a reader, opened for writing (a named pipe's client end takes no
+// A name that leads to a pipe, opened for writing (a named pipe's client end takes no
 // FILE_APPEND_DATA, which for a pipe is the right to create an instance); false when the name
-// does not open so or leads to a file.
+// does not open so or leads to anything else. A named device (NUL, a console's CONOUT$) is
+// written as a file is, at once, as it always was.
 bool open_reader(RecordFile& file)
 {
     const HANDLE handle = CreateFileA(file.path, GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_EXISTING, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         return false;
     }
-    if (!leads_to_reader(handle)) {
+    if (GetFileType(handle) != FILE_TYPE_PIPE) {
         (void)CloseHandle(handle);
         return false;
     }
