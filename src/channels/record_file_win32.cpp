@@ -80,9 +80,7 @@ std::FILE* open_stream(const char* path, int& error)
     return stream;
 }
 
-// The most one WriteFile is given: older consoles fail a large write to the console as a whole
-// (not enough memory for it), and what it held would be lost.
-constexpr std::size_t WRITE_MAX = 16384;
+constexpr std::size_t WRITE_MAX = RECORD_WRITE_MAX;
 
 // Whether a handle leads to a reader rather than a file: a pipe, or a character device (a
 // console).
@@ -107,6 +105,42 @@ int write_errno(DWORD error)
     }
 }
 
+// Copies the start of `run` into `crlf_lines` (the writer's own) with each "\n" made "\r\n", as
+// the C runtime's text mode makes it; `taken` is how much of the run that was, the result how
+// many bytes it made.
+DWORD with_crlf(char (&crlf_lines)[RECORD_WRITE_MAX], const RecordRun& run, std::size_t& taken)
+{
+    std::size_t made = 0;
+    taken = 0;
+    while (taken < run.length && made + 2 <= WRITE_MAX) {
+        if (run.bytes[taken] == '\n') {
+            crlf_lines[made++] = '\r';
+        }
+        crlf_lines[made++] = run.bytes[taken++];
+    }
+    return static_cast<DWORD>(made);
+}
+
+// Writes the first `length` bytes of `crlf_lines` whole. False, with `error` set, when a write
+// failed.
+BOOL write_all(HANDLE reader, const char* crlf_lines, DWORD length, DWORD& error)
+{
+    DWORD done = 0;
+    while (done < length) {
+        DWORD written = 0;
+        if (WriteFile(reader, crlf_lines + done, length - done, &written, nullptr) == 0) {
+            error = GetLastError();
+            return FALSE;
+        }
+        if (written == 0) {
+            // A reader that takes nothing and says no failure is given the rest as taken.
+            break;
+        }
+        done += written;
+    }
+    return TRUE;
+}
+
 DWORD WINAPI write_out(void* context)
 {
     RecordFile& file = *static_cast<RecordFile*>(context);
@@ -125,12 +159,22 @@ DWORD WINAPI write_out(void* context)
         // The run's bytes stay as they are while the lock is let go: the loop only appends behind
         // them, and only the writer frees them.
         const HANDLE reader = os.reader;
+        const bool text_lines = os.text_lines;
         os.writing = true;
         LeaveCriticalSection(&os.lock);
         DWORD written = 0;
-        const DWORD length = static_cast<DWORD>(run.length < WRITE_MAX ? run.length : WRITE_MAX);
-        const BOOL ok = WriteFile(reader, run.bytes, length, &written, nullptr);
-        const DWORD error = ok != 0 ? 0 : GetLastError();
+        BOOL ok = FALSE;
+        DWORD error = 0;
+        if (text_lines) {
+            std::size_t taken = 0;
+            const DWORD made = with_crlf(os.crlf_lines, run, taken);
+            ok = write_all(reader, os.crlf_lines, made, error);
+            written = static_cast<DWORD>(taken);
+        } else {
+            const DWORD length = static_cast<DWORD>(run.length < WRITE_MAX ? run.length : WRITE_MAX);
+            ok = WriteFile(reader, run.bytes, length, &written, nullptr);
+            error = ok != 0 ? 0 : GetLastError();
+        }
         EnterCriticalSection(&os.lock);
         os.writing = false;
         if (os.stop) {
@@ -153,9 +197,10 @@ DWORD WINAPI write_out(void* context)
     return 0;
 }
 
-// Takes `reader` (the name's own when `owned`) as the file's, written by a writer started for it.
-// Should the writer not start, the file is written as a regular one, waiting for its reader.
-void take_reader(RecordFile& file, HANDLE reader, bool owned)
+// Takes `reader` (the name's own when `owned`) as the file's, written by a writer started for it;
+// with `text_lines`, line ends go out as "\r\n". Should the writer not start for a named pipe,
+// the loop writes it, waiting for its reader.
+void take_reader(RecordFile& file, HANDLE reader, bool owned, bool text_lines)
 {
     RecordHandle& os = file.os;
     if (!os.lock_made) {
@@ -167,6 +212,7 @@ void take_reader(RecordFile& file, HANDLE reader, bool owned)
     EnterCriticalSection(&os.lock);
     os.reader = reader;
     os.reader_owned = owned;
+    os.text_lines = text_lines;
     os.stop = false;
     os.write_error = 0;
     os.writing = false;
@@ -193,7 +239,7 @@ bool open_reader(RecordFile& file)
         (void)CloseHandle(handle);
         return false;
     }
-    take_reader(file, handle, true);
+    take_reader(file, handle, true, false);
     return true;
 }
 
@@ -254,7 +300,8 @@ bool record_file_open(RecordFile& file, const char* path, RecordForm form, Recor
     if (is_standard_error(path)) {
         const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
         if (handle != nullptr && handle != INVALID_HANDLE_VALUE && leads_to_reader(handle)) {
-            take_reader(file, handle, false);
+            // Text lines end as the C runtime would end them on standard error.
+            take_reader(file, handle, false, form == RecordForm::TEXT);
             if (file.os.writer) {
                 return true;
             }

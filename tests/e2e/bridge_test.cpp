@@ -1643,6 +1643,7 @@ TEST(ControllerReadBound, AReadTypedAfterAnUnansweredOneHasItsAnswerPrinted)
 
     const std::string expired = " read-x 01 00 00 read L A, no answer in ";
     ASSERT_TRUE(bridge.wait_for(expired, launch().patience)) << bridge.output();
+    // (Under wine the trace's line ends are the C runtime's "\r\n".)
     ASSERT_TRUE(bridge.wait_for(" ms", launch().patience)) << bridge.output();
     {
         const std::string& text = bridge.output();

@@ -116,6 +116,10 @@ struct ConsoleInput {
     ~ConsoleInput();
 };
 
+// The most one WriteFile to a record file's reader is given: older consoles fail a large write to
+// the console as a whole (not enough memory for it), and what it held would be lost.
+inline constexpr std::size_t RECORD_WRITE_MAX = 16384;
+
 // A record file's stream (record_file.h), through the C runtime, so that its errors are errno
 // values: over a handle opened for appending and shared for deletion, so that the open file can
 // be moved or deleted by a rotation. Standard error is the runtime's own and is never closed.
@@ -127,6 +131,7 @@ struct RecordHandle {
 
     HANDLE reader = INVALID_HANDLE_VALUE;  // a reader's end: standard error's, or the name's own
     bool reader_owned = false;             // `reader` is the name's, to be closed with the file
+    bool text_lines = false;               // "\n" goes out as "\r\n" (standard error's text lines)
     CRITICAL_SECTION lock{};               // guards the ring and what follows, once made
     bool lock_made = false;                // made at the first reader's opening, never deleted
     CONDITION_VARIABLE bytes_wait{};       // the loop put bytes in the ring
@@ -135,4 +140,5 @@ struct RecordHandle {
     bool writing = false;                  // the writer is in a write, outside the lock
     bool stop = false;                     // the file is closed: the writer ends
     int write_error = 0;                   // errno of the writer's failed write, for the loop
+    char crlf_lines[RECORD_WRITE_MAX] = {};  // the writer's copy of text lines, "\r\n" ended
 };
