@@ -827,7 +827,12 @@ TEST(CommandLinePort, NoneNamedTakesTheBuiltInOne)
         ASSERT_TRUE(code) << "still running: " << bridge.output();
         EXPECT_EQ(*code, 1);
         const std::string header = "# combridge " E2E_VERSION " trace of " + launch().built_in_port + ", started ";
-        EXPECT_EQ(bridge.output().rfind(header, 0), 0U) << bridge.output();
+        if (launch().wine) {
+            // The trace and the console's output have a writer each there: no order between them.
+            EXPECT_NE(bridge.output().find(header), std::string::npos) << bridge.output();
+        } else {
+            EXPECT_EQ(bridge.output().rfind(header, 0), 0U) << bridge.output();
+        }
     }
     if (launch().built_in_port != launch().port_name) {
         return;  // the device cannot be put where the bridge would open it
