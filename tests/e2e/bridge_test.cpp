@@ -1639,7 +1639,8 @@ TEST(ControllerReadBound, AReadTypedAfterAnUnansweredOneHasItsAnswerPrinted)
     device.link_at(launch().device_link);
     Controller controller;
     Bridge bridge(traced_console(), {}, {"--trace", "-"});
-    ASSERT_TRUE(bridge.wait_for(startup_text(), launch().patience)) << bridge.output();
+    // Not the start-up text whole: under wine the trace's header may come inside it.
+    ASSERT_TRUE(bridge.wait_for("successfully reconfigured.", launch().patience)) << bridge.output();
     if (launch().wine) {
         ASSERT_TRUE(bridge.wait_for_raw_terminal(launch().patience)) << "wine's console never took the terminal";
     }
