@@ -153,7 +153,7 @@ bool parse_long(const char* text, long& value)
 enum OptionId { HELP_OPTION, VERSION_OPTION, VERBOSE, TIMEOUT, COUNT, LISTEN_PORT, REPLY_PORT };
 
 // The bridge's own forms where the two share an option (app/command_line.h).
-constexpr OptionSpec OPTION_TABLE[] = {
+constexpr CommandOption OPTION_TABLE[] = {
     {"--help", "-h", HELP_OPTION, false},
     {"--version", "-V", VERSION_OPTION, false},
     {"--verbose", "-v", VERBOSE, false},
@@ -197,9 +197,9 @@ std::optional<int> parse_options(int argc, char** argv, Options& options)
             std::fputs(USAGE_LINE, stderr);
             return EXIT_USAGE;
         case ArgumentKind::MISSING_VALUE:
-            return usage_error(next.spec->name, " needs a value");
+            return usage_error(next.option->name, " needs a value");
         case ArgumentKind::REPEATED:
-            return usage_error(next.spec->name, " is given more than once");
+            return usage_error(next.option->name, " is given more than once");
         case ArgumentKind::OPERAND:
             if (options.word_count == MAX_WORDS) {
                 return usage_error("too many words; see combridge-ctl --help");
@@ -207,7 +207,7 @@ std::optional<int> parse_options(int argc, char** argv, Options& options)
             options.words[options.word_count++] = next.argument;
             break;
         case ArgumentKind::OPTION:
-            switch (next.spec->id) {
+            switch (next.option->id) {
             case HELP_OPTION:
                 options.asked = Asked::HELP;
                 return std::nullopt;
@@ -231,10 +231,10 @@ std::optional<int> parse_options(int argc, char** argv, Options& options)
                 break;
             case LISTEN_PORT:
             case REPLY_PORT: {
-                std::uint16_t& port = next.spec->id == LISTEN_PORT ? options.listen_port : options.reply_port;
+                std::uint16_t& port = next.option->id == LISTEN_PORT ? options.listen_port : options.reply_port;
                 if (!parse_udp_port(next.value, port)) {
                     std::fprintf(stderr, "combridge-ctl: %s takes a UDP port from 1 to 65535, not '%s'\n",
-                                 next.spec->name, next.value);
+                                 next.option->name, next.value);
                     std::fputs(USAGE_LINE, stderr);
                     return EXIT_USAGE;
                 }

@@ -496,7 +496,7 @@ struct Arguments {
 
 enum OptionId { HELP_OPTION, VERSION_OPTION, ALERT_EVERY, REPLAY, UNPLUG_AFTER, REPLUG_AFTER };
 
-constexpr OptionSpec OPTION_TABLE[] = {
+constexpr CommandOption OPTION_TABLE[] = {
     {"--help", "-h", HELP_OPTION, false},
     {"--version", "-V", VERSION_OPTION, false},
     {"--alert-every", nullptr, ALERT_EVERY, true},
@@ -536,9 +536,9 @@ std::optional<int> parse_arguments(int argc, char** argv, Arguments& args)
             std::fputs(USAGE_LINE, stderr);
             return EXIT_USAGE;
         case ArgumentKind::MISSING_VALUE:
-            return usage_error(next.spec->name, " needs a value");
+            return usage_error(next.option->name, " needs a value");
         case ArgumentKind::REPEATED:
-            return usage_error(next.spec->name, " is given more than once");
+            return usage_error(next.option->name, " is given more than once");
         case ArgumentKind::OPERAND:
             if (path_given) {
                 std::fprintf(stderr, "combridge-device: one path only, '%s' is a second\n", next.argument);
@@ -549,7 +549,7 @@ std::optional<int> parse_arguments(int argc, char** argv, Arguments& args)
             path_given = true;
             break;
         case ArgumentKind::OPTION:
-            switch (next.spec->id) {
+            switch (next.option->id) {
             case HELP_OPTION:
                 std::fputs(USAGE_LINE, stdout);
                 std::fputs(HELP, stdout);
@@ -563,11 +563,11 @@ std::optional<int> parse_arguments(int argc, char** argv, Arguments& args)
             case ALERT_EVERY:
             case UNPLUG_AFTER:
             case REPLUG_AFTER: {
-                double& seconds = next.spec->id == ALERT_EVERY    ? args.alert_every_s
-                                  : next.spec->id == UNPLUG_AFTER ? args.unplug_after_s
+                double& seconds = next.option->id == ALERT_EVERY    ? args.alert_every_s
+                                  : next.option->id == UNPLUG_AFTER ? args.unplug_after_s
                                                                   : args.replug_after_s;
                 if (!parse_seconds(next.value, seconds)) {
-                    return usage_error(next.spec->name, " takes a number of seconds above 0");
+                    return usage_error(next.option->name, " takes a number of seconds above 0");
                 }
                 break;
             }

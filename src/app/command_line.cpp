@@ -7,20 +7,20 @@ namespace {
 
 // The entry of `scan`'s table that `argument` names ("--name", "--name=value" or "-x"), with
 // `value` pointing after its '=' if it has one; null for none.
-const OptionSpec* find_option(const CommandLineScan& scan, const char* argument, const char*& value,
+const CommandOption* find_option(const CommandLineScan& scan, const char* argument, const char*& value,
                               std::size_t& index)
 {
     const char* equals = std::strchr(argument, '=');
     const std::size_t name_length = equals != nullptr ? static_cast<std::size_t>(equals - argument)
                                                       : std::strlen(argument);
     for (std::size_t i = 0; i < scan.option_count; ++i) {
-        const OptionSpec& spec = scan.options[i];
-        for (const char* name : {spec.name, spec.short_name}) {
+        const CommandOption& option = scan.options[i];
+        for (const char* name : {option.name, option.short_name}) {
             if (name != nullptr && std::strlen(name) == name_length &&
                 std::strncmp(name, argument, name_length) == 0) {
                 value = equals != nullptr ? equals + 1 : nullptr;
                 index = i;
-                return &spec;
+                return &option;
             }
         }
     }
@@ -40,7 +40,7 @@ ScannedArgument scan_argument(CommandLineScan& scan)
             for (std::size_t i = 0; i < scan.option_count; ++i) {
                 if (scan.options[i].id == scan.slash_help_id) {
                     result.kind = ArgumentKind::OPTION;
-                    result.spec = &scan.options[i];
+                    result.option = &scan.options[i];
                     return result;
                 }
             }
@@ -57,13 +57,13 @@ ScannedArgument scan_argument(CommandLineScan& scan)
         }
         const char* value = nullptr;
         std::size_t index = 0;
-        const OptionSpec* spec = find_option(scan, argument, value, index);
-        if (spec == nullptr || (!spec->takes_value && value != nullptr)) {
+        const CommandOption* option = find_option(scan, argument, value, index);
+        if (option == nullptr || (!option->takes_value && value != nullptr)) {
             result.kind = ArgumentKind::UNKNOWN_OPTION;
             return result;
         }
-        result.spec = spec;
-        if (spec->takes_value) {
+        result.option = option;
+        if (option->takes_value) {
             if (value == nullptr) {
                 if (scan.next >= scan.argc) {
                     result.kind = ArgumentKind::MISSING_VALUE;

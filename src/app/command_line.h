@@ -14,7 +14,7 @@
 #include <cstdint>
 
 // One option a program takes, in the table it hands the scanner.
-struct OptionSpec {
+struct CommandOption {
     const char* name;        // "--listen-port"
     const char* short_name;  // "-h", or null for none
     int id;                  // the program's own code for it
@@ -29,19 +29,19 @@ inline constexpr std::size_t COMMAND_LINE_OPTIONS_MAX = 32;
 enum class CommandLineRules { POSIX, WINDOWS };
 
 enum class ArgumentKind {
-    OPTION,          // the option `spec` names, with its `value` (null for one that takes none)
+    OPTION,          // `option`, with its `value` (null for one that takes none)
     OPERAND,         // `argument` is no option: a name, a word
     END,             // every argument has been read
     UNKNOWN_OPTION,  // `argument` is no option of the program, or one that takes no value given one
-    MISSING_VALUE,   // the option `spec` takes a value and no argument follows
-    REPEATED,        // the option `spec` takes a value and was given before
+    MISSING_VALUE,   // `option` takes a value and no argument follows
+    REPEATED,        // `option` takes a value and was given before
 };
 
 // The scan of one command line, argv[1] to argv[argc - 1], in order.
 struct CommandLineScan {
     int argc = 0;
     const char* const* argv = nullptr;
-    const OptionSpec* options = nullptr;
+    const CommandOption* options = nullptr;
     std::size_t option_count = 0;  // at most COMMAND_LINE_OPTIONS_MAX
     CommandLineRules rules = CommandLineRules::POSIX;
     // "/?" (before "--") stands for the option of this id by the Windows rules; -1: for none.
@@ -57,7 +57,7 @@ struct CommandLineScan {
 
 struct ScannedArgument {
     ArgumentKind kind = ArgumentKind::END;
-    const OptionSpec* spec = nullptr;  // OPTION, MISSING_VALUE, REPEATED: the option
+    const CommandOption* option = nullptr;  // OPTION, MISSING_VALUE, REPEATED: the option
     const char* argument = nullptr;    // the argument as it was given
     const char* value = nullptr;       // OPTION: the value, from after '=' or the next argument
 };

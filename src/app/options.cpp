@@ -6,7 +6,7 @@ namespace {
 
 enum Flag { HELP, VERSION, LIST, RTSCTS, WAIT, LISTEN_PORT, REPLY_PORT, TRACE, CAPTURE };
 
-constexpr OptionSpec OPTION_TABLE[] = {
+constexpr CommandOption OPTION_TABLE[] = {
     {"--help", "-h", HELP, false},
     {"--version", "-V", VERSION, false},
     {"--list", nullptr, LIST, false},
@@ -53,7 +53,7 @@ OptionsResult parse_options(int argc, const char* const* argv, Options& options,
         case ArgumentKind::MISSING_VALUE:
             return OptionsResult{OptionsOutcome::MISSING_VALUE, next.argument, nullptr};
         case ArgumentKind::REPEATED:
-            return OptionsResult{OptionsOutcome::REPEATED, next.spec->name, nullptr};
+            return OptionsResult{OptionsOutcome::REPEATED, next.option->name, nullptr};
         case ArgumentKind::OPERAND:
             if (name_seen) {
                 return OptionsResult{OptionsOutcome::SECOND_NAME, next.argument, nullptr};
@@ -63,7 +63,7 @@ OptionsResult parse_options(int argc, const char* const* argv, Options& options,
             name_seen = true;
             break;
         case ArgumentKind::OPTION:
-            switch (next.spec->id) {
+            switch (next.option->id) {
             case HELP:
                 return OptionsResult{OptionsOutcome::HELP, next.argument, nullptr};
             case VERSION:
@@ -79,12 +79,12 @@ OptionsResult parse_options(int argc, const char* const* argv, Options& options,
                 break;
             case LISTEN_PORT:
                 if (!parse_udp_port(next.value, options.listen_port)) {
-                    return OptionsResult{OptionsOutcome::BAD_VALUE, next.spec->name, next.value};
+                    return OptionsResult{OptionsOutcome::BAD_VALUE, next.option->name, next.value};
                 }
                 break;
             case REPLY_PORT:
                 if (!parse_udp_port(next.value, options.reply_port)) {
-                    return OptionsResult{OptionsOutcome::BAD_VALUE, next.spec->name, next.value};
+                    return OptionsResult{OptionsOutcome::BAD_VALUE, next.option->name, next.value};
                 }
                 break;
             case TRACE:
