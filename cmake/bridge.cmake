@@ -4,7 +4,8 @@
 # only the entry function takes it. Everything else that runs a bridge (scripts/run, the tests,
 # the benchmark) runs this one and names its device port on the command line.
 add_executable(combridge ${CMAKE_CURRENT_LIST_DIR}/../src/app/main.cpp)
-target_link_libraries(combridge PRIVATE combridge_app combridge_console combridge_platform combridge_core)
+target_link_libraries(combridge PRIVATE combridge_app combridge_record combridge_console combridge_platform
+    combridge_command_line combridge_core)
 target_compile_definitions(combridge PRIVATE DEVICE_PORT_NAME="${DEVICE_PORT_NAME}"
     COMBRIDGE_VERSION="${PROJECT_VERSION}")
 combridge_warnings(combridge)

@@ -18,7 +18,7 @@
 #include <optional>
 #include <thread>
 
-#include "app/command_line.h"
+#include "command_line/command_line.h"
 #include "link/link.h"
 #include "trace_line.h"
 #include "udp_socket.h"

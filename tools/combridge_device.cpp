@@ -38,7 +38,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "app/command_line.h"
+#include "command_line/command_line.h"
 #include "link/link.h"
 #include "trace_line.h"
 

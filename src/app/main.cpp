@@ -9,13 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/capture.h"
+#include "record/capture.h"
 #include "app/notices.h"
 #include "app/options.h"
 #include "app/port_identity.h"
 #include "app/port_list.h"
 #include "app/texts.h"
-#include "app/trace.h"
+#include "record/trace.h"
 #include "channels/console_input.h"
 #include "channels/console_output.h"
 #include "channels/controller_endpoint.h"

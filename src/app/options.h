@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "app/command_line.h"
+#include "command_line/command_line.h"
 
 struct Options {
     const char* port_name = nullptr;  // PORT as given, or the built-in default

@@ -25,8 +25,13 @@ void console_input_arm(ConsoleInput& console, WaitSet& set, bool wanted);
 // True when input is waiting on the console, as the wait (`set`) found it; consumes nothing.
 [[nodiscard]] bool console_input_ready(ConsoleInput& console, const WaitSet& set);
 
+// What console_read returns when there is nothing now but input has not ended (a read that would
+// have waited, or was broken by a signal): more than any capacity, which the character source
+// takes as no characters now (console/char_source.h).
+inline constexpr std::size_t CHAR_READ_NONE = SIZE_MAX;
+
 // Blocks until at least one byte of standard input is there and stores up to `capacity` bytes.
-// Returns the count, or 0 at the end of input or on a failure.
+// Returns the count, 0 at the end of input or on a failure, or CHAR_READ_NONE.
 [[nodiscard]] std::size_t console_read(ConsoleInput& console, std::uint8_t* buffer, std::size_t capacity);
 
 // console_read as the character source takes it, with the console as its context.

@@ -11,7 +11,6 @@
 #include "channels/console_input.h"
 #include "channels/end_request.h"
 #include "channels/input_wait.h"
-#include "console/char_source.h"
 
 namespace {
 

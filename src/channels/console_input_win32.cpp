@@ -7,7 +7,6 @@
 
 #include "channels/console_input.h"
 #include "channels/input_wait.h"
-#include "console/char_source.h"
 
 namespace {
 

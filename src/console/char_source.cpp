@@ -7,7 +7,7 @@ void source_fill(CharSource& source)
     }
     const std::size_t count = source.read(source.context, source.buffer, CHAR_SOURCE_CAPACITY);
     source.next = 0;
-    source.end = count == CHAR_READ_NONE ? 0 : count;
+    source.end = count > CHAR_SOURCE_CAPACITY ? 0 : count;
     if (count == 0) {
         source.closed = true;
     }

@@ -12,10 +12,10 @@ inline constexpr int CHAR_NONE = -2;  // none buffered now: more may come with t
 inline constexpr std::size_t CHAR_SOURCE_CAPACITY = 256;
 
 // Stores up to `capacity` bytes of input at `buffer`, waiting for at least one where it must.
-// Returns the count; 0 at the end of input or on a failure; CHAR_READ_NONE when there is nothing
-// now but input has not ended (a read that would have waited, or was broken by a signal).
+// Returns the count; 0 at the end of input or on a failure; any count above `capacity` when there
+// is nothing now but input has not ended (a read that would have waited, or was broken by a
+// signal: the channel names its own value for it).
 using CharRead = std::size_t (*)(void* context, std::uint8_t* buffer, std::size_t capacity);
-inline constexpr std::size_t CHAR_READ_NONE = SIZE_MAX;
 
 struct CharSource {
     constexpr CharSource(CharRead read_with, void* read_context) : read(read_with), context(read_context) {}

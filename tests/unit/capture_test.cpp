@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "app/capture.h"
-#include "app/pcapng.h"
+#include "record/capture.h"
+#include "record/pcapng.h"
 #include "link/link.h"
 
 namespace {

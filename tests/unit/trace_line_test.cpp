@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/trace.h"
+#include "record/trace.h"
 #include "trace_line.h"
 
 namespace {

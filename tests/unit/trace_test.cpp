@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/trace.h"
+#include "record/trace.h"
 #include "hex.h"
 
 namespace {

@@ -1,10 +1,10 @@
-#include "app/capture.h"
+#include "record/capture.h"
 
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
 
-#include "app/trace.h"
+#include "record/trace.h"
 #include "link/link.h"
 
 namespace {

@@ -46,7 +46,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include "app/record_time.h"
+#include "record/record_time.h"
 #include "channels/record_file.h"
 #include "link/link_event.h"
 

@@ -34,8 +34,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "app/pcapng.h"
-#include "app/record_time.h"
+#include "record/pcapng.h"
+#include "record/record_time.h"
 #include "channels/record_file.h"
 #include "link/link_event.h"
 #include "link/turn_bounds.h"

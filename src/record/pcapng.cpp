@@ -1,4 +1,4 @@
-#include "app/pcapng.h"
+#include "record/pcapng.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "app/trace.h"
+#include "record/trace.h"
 
 #include <algorithm>
 #include <cerrno>
