@@ -9,11 +9,7 @@ namespace {
 // need be.
 void append(ConsoleBuffer& buffer, const char* text, std::size_t length)
 {
-    const std::size_t end = (buffer.start + buffer.used) % CONSOLE_BUFFER_CAPACITY;
-    const std::size_t first = std::min(length, CONSOLE_BUFFER_CAPACITY - end);
-    std::memcpy(buffer.bytes + end, text, first);
-    std::memcpy(buffer.bytes, text + first, length - first);
-    buffer.used += length;
+    byte_ring_append(buffer.ring, text, length);
     buffer.mid_line = text[length - 1] != '\n';
 }
 
@@ -70,8 +66,7 @@ bool console_buffer_put(ConsoleBuffer& buffer, const char* text, std::size_t len
         return true;
     }
     const std::size_t taken = buffer.journal ? for_the_journal(buffer, text, length, priority, false) : length;
-    if (buffer.dropped != 0 || taken > CONSOLE_BUFFER_CAPACITY - buffer.used) {
-        buffer.dropped += length;
+    if (!byte_ring_admit(buffer.ring, taken, length)) {
         return false;
     }
     if (buffer.journal) {
@@ -84,22 +79,17 @@ bool console_buffer_put(ConsoleBuffer& buffer, const char* text, std::size_t len
 
 ConsoleRun console_buffer_next(const ConsoleBuffer& buffer)
 {
-    ConsoleRun run;
-    run.bytes = buffer.bytes + buffer.start;
-    run.length = std::min(buffer.used, CONSOLE_BUFFER_CAPACITY - buffer.start);
-    return run;
+    return byte_ring_next(buffer.ring);
 }
 
 void console_buffer_written(ConsoleBuffer& buffer, std::size_t count)
 {
-    count = std::min(count, console_buffer_next(buffer).length);
-    buffer.used -= count;
-    buffer.start = buffer.used == 0 ? 0 : (buffer.start + count) % CONSOLE_BUFFER_CAPACITY;
+    byte_ring_consume(buffer.ring, std::min(count, console_buffer_next(buffer).length));
 }
 
 std::uint64_t console_buffer_notice_due(const ConsoleBuffer& buffer)
 {
-    return buffer.used <= CONSOLE_RESUME_LEVEL ? buffer.dropped : 0;
+    return byte_ring_notice_due(buffer.ring, CONSOLE_RESUME_LEVEL);
 }
 
 void console_buffer_put_notice(ConsoleBuffer& buffer, const char* notice, std::size_t length)
@@ -107,7 +97,7 @@ void console_buffer_put_notice(ConsoleBuffer& buffer, const char* notice, std::s
     length = std::min(length, CONSOLE_NOTICE_CAPACITY);
     const std::size_t line_end = buffer.mid_line ? 1 : 0;
     const std::size_t prefix = buffer.journal && length > 0 ? PREFIX_LENGTH : 0;
-    if (line_end + prefix + length > CONSOLE_BUFFER_CAPACITY - buffer.used) {
+    if (line_end + prefix + length > CONSOLE_BUFFER_CAPACITY - buffer.ring.used) {
         // Not due yet: with at most CONSOLE_RESUME_LEVEL bytes waiting, it always fits.
         return;
     }
@@ -121,8 +111,7 @@ void console_buffer_put_notice(ConsoleBuffer& buffer, const char* notice, std::s
     if (length > 0) {
         append(buffer, notice, length);
     }
-    buffer.told += buffer.dropped;
-    buffer.dropped = 0;
+    byte_ring_told(buffer.ring);
 }
 
 void console_buffer_put_notice_if_due(ConsoleBuffer& buffer, DropNoticeWords words)

@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "channels/byte_ring.h"
+
 // How far the console may fall behind before text is dropped. At the line rate every device
 // byte is printed as a text of about 45 bytes: some 500 000 bytes a second. 64 KiB is a tenth of
 // a second of that, and as much again as a Linux pipe holds, so a console that pauses for a
@@ -39,11 +41,7 @@ enum class ConsolePriority : std::uint8_t {
 };
 
 struct ConsoleBuffer {
-    char bytes[CONSOLE_BUFFER_CAPACITY] = {};
-    std::size_t start = 0;         // where the oldest byte not yet written lies
-    std::size_t used = 0;          // bytes not yet written
-    std::uint64_t dropped = 0;     // bytes dropped since the last notice (0: none)
-    std::uint64_t told = 0;        // bytes told of by the notices so far
+    ByteRing<CONSOLE_BUFFER_CAPACITY> ring;  // `dropped` and `told` count the texts' own bytes
     bool mid_line = false;         // the last byte taken in was not a line end
     // Standard output is the journal's stream: each line is taken in with its priority first.
     bool journal = false;
@@ -64,10 +62,7 @@ bool console_buffer_put(ConsoleBuffer& buffer, const char* text, std::size_t len
 // The oldest bytes not yet written that lie together in the ring: all of them, or those up to
 // the ring's end. Empty (length 0) when nothing waits. They stay where they are, and the ring's
 // other bytes may change meanwhile, until console_buffer_written gives them up.
-struct ConsoleRun {
-    const char* bytes = nullptr;
-    std::size_t length = 0;
-};
+using ConsoleRun = ByteRun;
 [[nodiscard]] ConsoleRun console_buffer_next(const ConsoleBuffer& buffer);
 
 // The first `count` bytes of the run console_buffer_next gave have been written (or are lost

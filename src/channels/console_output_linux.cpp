@@ -94,23 +94,6 @@ bool is_journal_stream(const char* named)
            static_cast<unsigned long long>(status.st_ino) == inode;
 }
 
-// One write to the shared file that does not wait: with O_NONBLOCK set for it alone on a
-// terminal, whose poll does not promise room for every byte.
-ssize_t write_shared(const char* bytes, std::size_t length)
-{
-    const int flags = output.terminal ? fcntl(output.fd, F_GETFL) : -1;
-    if (flags >= 0 && (flags & O_NONBLOCK) == 0) {
-        (void)fcntl(output.fd, F_SETFL, flags | O_NONBLOCK);
-    }
-    const ssize_t count = write(output.fd, bytes, length);
-    const int write_errno = errno;
-    if (flags >= 0 && (flags & O_NONBLOCK) == 0) {
-        (void)fcntl(output.fd, F_SETFL, flags);
-    }
-    errno = write_errno;
-    return count;
-}
-
 // Hands the console what it takes of `run` now: the count taken, 0 when it takes nothing yet,
 // -1 when it takes nothing ever again.
 ssize_t write_some(const ConsoleRun& run)
@@ -134,7 +117,7 @@ ssize_t write_some(const ConsoleRun& run)
                 }
                 return 0;
             }
-            count = write_shared(run.bytes, run.length < PIPE_BUF ? run.length : PIPE_BUF);
+            count = write_shared(output.fd, output.terminal, run.bytes, run.length < PIPE_BUF ? run.length : PIPE_BUF);
             break;
         }
         }
@@ -186,7 +169,7 @@ void console_output_flush()
 
 ConsoleDrops console_output_drops()
 {
-    return ConsoleDrops{buffer.told, buffer.dropped};
+    return ConsoleDrops{buffer.ring.told, buffer.ring.dropped};
 }
 
 void console_output_arm(WaitSet& set)

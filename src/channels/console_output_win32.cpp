@@ -112,7 +112,7 @@ void console_output_flush()
 ConsoleDrops console_output_drops()
 {
     EnterCriticalSection(&output.lock);
-    const ConsoleDrops drops{output.buffer.told, output.buffer.dropped};
+    const ConsoleDrops drops{output.buffer.ring.told, output.buffer.ring.dropped};
     LeaveCriticalSection(&output.lock);
     return drops;
 }

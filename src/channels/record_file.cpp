@@ -8,17 +8,6 @@
 
 namespace {
 
-// Copies `length` bytes (which fit) in behind the bytes that wait, across the ring's end if need
-// be.
-void append(RecordRing& ring, const char* bytes, std::size_t length)
-{
-    const std::size_t end = (ring.start + ring.used) % RECORD_RING_CAPACITY;
-    const std::size_t first = std::min(length, RECORD_RING_CAPACITY - end);
-    std::memcpy(ring.bytes + end, bytes, first);
-    std::memcpy(ring.bytes, bytes + first, length - first);
-    ring.used += length;
-}
-
 RecordWrite fail(RecordFile& file, int error)
 {
     file.error = error;
@@ -32,23 +21,12 @@ RecordWrite fail(RecordFile& file, int error)
 // of them where they hold none).
 RecordRun stage_lines(const RecordRing& ring, char (&staged)[RECORD_WHOLE_WRITE_MAX])
 {
-    const std::size_t length = std::min(ring.used, RECORD_WHOLE_WRITE_MAX);
-    const std::size_t first = std::min(length, RECORD_RING_CAPACITY - ring.start);
-    std::memcpy(staged, ring.bytes + ring.start, first);
-    std::memcpy(staged + first, ring.bytes, length - first);
+    const std::size_t length = byte_ring_copy(ring, staged, sizeof staged);
     std::size_t whole = length;
     while (whole > 0 && staged[whole - 1] != '\n') {
         --whole;
     }
     return RecordRun{staged, whole == 0 ? length : whole};
-}
-
-// Marks `count` bytes of the ring written, across its end if need be.
-void consume(RecordRing& ring, std::size_t count)
-{
-    count = std::min(count, ring.used);
-    ring.used -= count;
-    ring.start = ring.used == 0 ? 0 : (ring.start + count) % RECORD_RING_CAPACITY;
 }
 
 // Writes what the ring holds as far as the reader takes it now.
@@ -69,7 +47,7 @@ RecordWrite drain(RecordFile& file)
         if (count == 0) {
             return RecordWrite::TAKEN;
         }
-        consume(file.ring, static_cast<std::size_t>(count));
+        byte_ring_consume(file.ring, static_cast<std::size_t>(count));
     }
 }
 
@@ -80,40 +58,46 @@ bool record_ring_put(RecordRing& ring, const char* bytes, std::size_t length)
     if (length == 0) {
         return true;
     }
-    if (ring.dropped != 0 || length > RECORD_RING_CAPACITY - ring.used) {
-        ring.dropped += length;
+    if (!byte_ring_admit(ring, length, length)) {
         return false;
     }
-    append(ring, bytes, length);
+    byte_ring_append(ring, bytes, length);
     return true;
 }
 
 RecordRun record_ring_next(const RecordRing& ring)
 {
-    RecordRun run;
-    run.bytes = ring.bytes + ring.start;
-    run.length = std::min(ring.used, RECORD_RING_CAPACITY - ring.start);
-    return run;
+    return byte_ring_next(ring);
 }
 
 void record_ring_written(RecordRing& ring, std::size_t count)
 {
-    count = std::min(count, record_ring_next(ring).length);
-    ring.used -= count;
-    ring.start = ring.used == 0 ? 0 : (ring.start + count) % RECORD_RING_CAPACITY;
+    byte_ring_consume(ring, std::min(count, record_ring_next(ring).length));
 }
 
 void record_ring_notice_if_due(RecordRing& ring, RecordDropWords words, void* context)
 {
-    if (ring.dropped == 0 || ring.used > RECORD_RESUME_LEVEL) {
+    if (byte_ring_notice_due(ring, RECORD_RESUME_LEVEL) == 0) {
         return;
     }
     char notice[RECORD_NOTICE_CAPACITY];
     const std::size_t length = words != nullptr ? std::min(words(context, notice, sizeof notice, ring.dropped), sizeof notice) : 0;
     // With at most RECORD_RESUME_LEVEL bytes waiting, the notice always fits.
-    append(ring, notice, length);
-    ring.told += ring.dropped;
-    ring.dropped = 0;
+    byte_ring_append(ring, notice, length);
+    byte_ring_told(ring);
+}
+
+void record_file_begin(RecordFile& file, const char* path, RecordForm form, RecordDropWords words, void* context)
+{
+    file.path = path;
+    file.form = form;
+    file.lines = false;
+    file.words = words;
+    file.context = context;
+    file.ring = RecordRing{};
+    file.kind = RecordKind::OFF;
+    file.checked_at = 0;
+    file.error = 0;
 }
 
 RecordWrite record_file_write(RecordFile& file, const void* bytes, std::size_t length)

@@ -27,6 +27,7 @@
 #include <cstdint>
 
 #include "channel_state.h"
+#include "channels/byte_ring.h"
 #include "channels/input_wait.h"
 
 // How long start-up waits for a FIFO's reader: a reader that is already starting (a `tee`, a
@@ -63,13 +64,7 @@ enum class RecordKind : unsigned char {
 };
 
 // What waits for a reader, in the order it was written.
-struct RecordRing {
-    char bytes[RECORD_RING_CAPACITY] = {};
-    std::size_t start = 0;       // where the oldest byte not yet written lies
-    std::size_t used = 0;        // bytes not yet written
-    std::uint64_t dropped = 0;   // bytes dropped since the last notice (0: none)
-    std::uint64_t told = 0;      // bytes the notices have told of so far
-};
+using RecordRing = ByteRing<RECORD_RING_CAPACITY>;
 
 // A reader may share its stream with another writer (standard error beside the console's output,
 // both in one journal stream): text goes to it in whole lines, at most this many bytes a write,
@@ -77,10 +72,19 @@ struct RecordRing {
 // lands inside a line. A longer line, which the trace does not write, goes in parts.
 inline constexpr std::size_t RECORD_WHOLE_WRITE_MAX = 4096;
 
+// How the records are to reach the file: as text lines, or as bytes that no line end may be
+// changed in. They differ only where the platform translates line ends (standard error on
+// Win32, which the C runtime writes in text mode); a named file is written as it is on both.
+enum class RecordForm : unsigned char {
+    TEXT,    // lines: on Win32 standard error ends them as the C runtime does ("\r\n")
+    BINARY,  // blocks: every byte as given (a pcapng capture)
+};
+
 struct RecordFile {
     RecordHandle os;                // the platform's open file
     const char* path = nullptr;     // the name as given, kept for opening it again; "-" standard error
     RecordKind kind = RecordKind::OFF;
+    RecordForm form = RecordForm::TEXT;
     bool lines = false;             // text for a reader that is written in whole lines (above)
     RecordRing ring;                // READER only
     RecordDropWords words = nullptr;
@@ -94,13 +98,6 @@ struct RecordFile {
     return file.kind != RecordKind::OFF;
 }
 
-// How the records are to reach the file: as text lines, or as bytes that no line end may be
-// changed in. They differ only where the platform translates line ends (standard error on
-// Win32, which the C runtime writes in text mode); a named file is written as it is on both.
-enum class RecordForm : unsigned char {
-    TEXT,    // lines: on Win32 standard error ends them as the C runtime does ("\r\n")
-    BINARY,  // blocks: every byte as given (a pcapng capture)
-};
 
 // Opens `path` for appending, creating it ("-": standard error), as said above. `path` must
 // outlive the file (the command line's argument does). False, with `file.error` set and the
@@ -140,6 +137,12 @@ enum class RecordReopen {
 // (SAME).
 [[nodiscard]] RecordReopen record_file_reopen(RecordFile& file);
 
+// Opens the name of a file that stopped on a failure (a full disk, a folder removed, a reader
+// gone) again for appending, as at the start but without waiting for a FIFO's reader: the loop
+// is running. REOPENED when it is open again, FAILED (with `error`) when not; SAME for a file that
+// is on, or that was never opened.
+[[nodiscard]] RecordReopen record_file_resume(RecordFile& file);
+
 // At most once every RECORD_NAME_CHECK_US of `now_us` (any clock of the caller's that only moves
 // forward): whether the name still leads to the open regular file; when it leads nowhere or to
 // another file, opens it anew as record_file_reopen does. SAME where the platform cannot tell.
@@ -164,10 +167,7 @@ void record_file_close(RecordFile& file, long bound_ms);
 bool record_ring_put(RecordRing& ring, const char* bytes, std::size_t length);
 
 // The oldest bytes waiting that lie together: all of them, or those up to the ring's end.
-struct RecordRun {
-    const char* bytes = nullptr;
-    std::size_t length = 0;
-};
+using RecordRun = ByteRun;
 [[nodiscard]] RecordRun record_ring_next(const RecordRing& ring);
 
 // The first `count` bytes of the run record_ring_next gave are written: their room is free.

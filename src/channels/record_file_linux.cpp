@@ -122,35 +122,12 @@ bool open_standard_error(RecordFile& file)
     return true;
 }
 
-// One write to standard error itself that does not wait: with O_NONBLOCK set for it alone on a
-// terminal, whose poll does not promise room for every byte.
-ssize_t write_shared(const RecordHandle& os, const char* bytes, std::size_t length)
-{
-    const int flags = os.terminal ? fcntl(os.fd, F_GETFL) : -1;
-    if (flags >= 0 && (flags & O_NONBLOCK) == 0) {
-        (void)fcntl(os.fd, F_SETFL, flags | O_NONBLOCK);
-    }
-    const ssize_t count = write(os.fd, bytes, length);
-    const int write_errno = errno;
-    if (flags >= 0 && (flags & O_NONBLOCK) == 0) {
-        (void)fcntl(os.fd, F_SETFL, flags);
-    }
-    errno = write_errno;
-    return count;
-}
-
 }  // namespace
 
 bool record_file_open(RecordFile& file, const char* path, RecordForm form, RecordDropWords words, void* context)
 {
-    file.path = path;
+    record_file_begin(file, path, form, words, context);
     file.lines = form == RecordForm::TEXT;
-    file.words = words;
-    file.context = context;
-    file.ring = RecordRing{};
-    file.kind = RecordKind::OFF;
-    file.checked_at = 0;
-    file.error = 0;
     if (is_standard_error(path)) {
         return open_standard_error(file);
     }
@@ -178,7 +155,7 @@ long record_os_write(RecordFile& file, const char* bytes, std::size_t length, in
                 }
                 return 0;
             }
-            count = write_shared(os, bytes, length < PIPE_BUF ? length : PIPE_BUF);
+            count = write_shared(os.fd, os.terminal, bytes, length < PIPE_BUF ? length : PIPE_BUF);
         } else {
             count = write(os.fd, bytes, length);
         }
@@ -225,6 +202,24 @@ RecordReopen record_file_reopen(RecordFile& file)
     if (fd < 0) {
         file.error = error;
         file.kind = RecordKind::OFF;
+        return RecordReopen::FAILED;
+    }
+    take_named(file, fd);
+    return RecordReopen::REOPENED;
+}
+
+RecordReopen record_file_resume(RecordFile& file)
+{
+    if (record_file_on(file) || file.path == nullptr) {
+        return RecordReopen::SAME;
+    }
+    file.ring = RecordRing{};
+    file.checked_at = 0;
+    if (is_standard_error(file.path)) {
+        return open_standard_error(file) ? RecordReopen::REOPENED : RecordReopen::FAILED;
+    }
+    const int fd = open_name(file.path, 0, file.error);
+    if (fd < 0) {
         return RecordReopen::FAILED;
     }
     take_named(file, fd);

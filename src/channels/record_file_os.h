@@ -17,5 +17,8 @@
 void record_os_hold(RecordFile& file);
 void record_os_release(RecordFile& file);
 
+// Sets the file up for an opening of `path`, off until the platform's open takes it.
+void record_file_begin(RecordFile& file, const char* path, RecordForm form, RecordDropWords words, void* context);
+
 // Closes what the platform holds for the file; standard error itself stays open.
 void record_os_close(RecordFile& file);

@@ -290,13 +290,7 @@ bool name_left(const RecordFile& file)
 
 bool record_file_open(RecordFile& file, const char* path, RecordForm form, RecordDropWords words, void* context)
 {
-    file.path = path;
-    file.words = words;
-    file.context = context;
-    file.ring = RecordRing{};
-    file.kind = RecordKind::OFF;
-    file.checked_at = 0;
-    file.error = 0;
+    record_file_begin(file, path, form, words, context);
     if (is_standard_error(path)) {
         const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
         if (handle != nullptr && handle != INVALID_HANDLE_VALUE && leads_to_reader(handle)) {
@@ -406,6 +400,15 @@ RecordReopen record_file_reopen(RecordFile& file)
         return RecordReopen::FAILED;
     }
     return RecordReopen::REOPENED;
+}
+
+RecordReopen record_file_resume(RecordFile& file)
+{
+    if (record_file_on(file) || file.path == nullptr) {
+        return RecordReopen::SAME;
+    }
+    return record_file_open(file, file.path, file.form, file.words, file.context) ? RecordReopen::REOPENED
+                                                                                   : RecordReopen::FAILED;
 }
 
 RecordReopen record_file_check_name(RecordFile& file, std::uint64_t now_us)

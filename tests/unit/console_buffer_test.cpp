@@ -61,7 +61,7 @@ TEST_F(Ring, TextsPassInOrderAcrossTheRingsEnd)
             ASSERT_TRUE(put(t)) << round << " " << i;
             expected += t;
         }
-        take(buffer->used - static_cast<std::size_t>(round) * 397 % 5000, 333);
+        take(buffer->ring.used - static_cast<std::size_t>(round) * 397 % 5000, 333);
     }
     take_all();
     EXPECT_EQ(shown, expected);
@@ -74,7 +74,7 @@ TEST_F(Ring, ExactlyFullTakesTheTextAndOneByteMoreDropsIt)
     EXPECT_TRUE(put(text(10, 'b', true)));
     EXPECT_FALSE(put("c"));
     EXPECT_TRUE(put(""));  // nothing to drop
-    EXPECT_EQ(buffer->dropped, 1U);
+    EXPECT_EQ(buffer->ring.dropped, 1U);
 }
 
 struct DropCase {

@@ -3,6 +3,7 @@
 // Descriptors of the POSIX platform layer, and their owner.
 
 #include <cerrno>
+#include <cstddef>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,6 +21,25 @@ inline int keep_off_standard_fds(int fd)
     close(fd);
     errno = saved;
     return moved;
+}
+
+// One write to a descriptor shared with other programs (standard output or error, as inherited)
+// that does not wait: on a terminal, whose poll does not promise room for every byte, O_NONBLOCK
+// is set for the moment of the write alone, since left set it would make the other programs'
+// writes fail. errno is the write's.
+inline ssize_t write_shared(int fd, bool terminal, const char* bytes, std::size_t length)
+{
+    const int flags = terminal ? fcntl(fd, F_GETFL) : -1;
+    if (flags >= 0 && (flags & O_NONBLOCK) == 0) {
+        (void)fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    }
+    const ssize_t count = write(fd, bytes, length);
+    const int write_errno = errno;
+    if (flags >= 0 && (flags & O_NONBLOCK) == 0) {
+        (void)fcntl(fd, F_SETFL, flags);
+    }
+    errno = write_errno;
+    return count;
 }
 
 // The one owner of a descriptor: closes it when it is reset or goes, on every path. -1 is none.
