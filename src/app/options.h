@@ -31,6 +31,7 @@ enum class OptionsOutcome {
                      // which is the option's name alone, whether the value came after '=' or not
     SAME_PORTS,      // --listen-port and --reply-port name one port: replies would come back in
     SAME_FILE,       // --trace and --capture name one file (or both standard error)
+    CAPTURE_TO_CONSOLE,  // --capture names standard output, the console's own stream
 };
 
 struct OptionsResult {

@@ -57,6 +57,8 @@ inline constexpr char TEXT_BAD_IDENTITY[] =
     "combridge: '%s' is no USB identity: usb:VVVV:PPPP or usb:VVVV:PPPP:SERIAL, in hex\n";
 inline constexpr char TEXT_SAME_PORTS[] = "combridge: the listen port and the reply port must differ\n";
 inline constexpr char TEXT_SAME_FILE[] = "combridge: the trace and the capture must go to different files\n";
+inline constexpr char TEXT_CAPTURE_TO_CONSOLE[] =
+    "combridge: the capture cannot go to standard output, where the console's text goes\n";
 // The file, the reason, the error number.
 inline constexpr char TEXT_TRACE_OPEN_FAILED[] = "combridge: cannot write the trace file '%s': %s (error %d)\n";
 inline constexpr char TEXT_CAPTURE_OPEN_FAILED[] = "combridge: cannot write the capture file '%s': %s (error %d)\n";
@@ -166,5 +168,8 @@ inline constexpr char TEXT_CAPTURE_WRITE_FAILED[] = "Capture write failed with e
 inline constexpr char TEXT_CAPTURE_REOPEN_FAILED[] =
     "Capture file '%s' could not be opened again: %s (error %d); capturing stopped.\n";
 inline constexpr char TEXT_TRACE_REOPEN_FAILED[] = "Trace file '%s' could not be opened again: %s (error %d); tracing stopped.\n";
+// A record stopped by a failure is written again (the file).
+inline constexpr char TEXT_TRACE_RESUMED[] = "Trace file '%s' is written again; tracing resumed.\n";
+inline constexpr char TEXT_CAPTURE_RESUMED[] = "Capture file '%s' is written again; capturing resumed.\n";
 // In the place of console output dropped while the console did not keep up (the byte count).
 inline constexpr char TEXT_CONSOLE_DROPPED[] = "Console output stalled: %llu bytes dropped\n";

@@ -156,6 +156,15 @@ struct RecordDrops {
 };
 [[nodiscard]] RecordDrops record_file_drops(const RecordFile& file);
 
+// Whether two names a record may be given lead to one file: the same file where it exists (its
+// device and inode, its volume and index), the same directory and name where it does not yet;
+// "-" is standard error, and leads where descriptor 2 leads.
+[[nodiscard]] bool record_names_one_file(const char* a, const char* b);
+
+// Whether `path` (not "-") leads where standard output leads: the console's own stream. The null
+// device, which any number of writers share, is no one's stream.
+[[nodiscard]] bool record_name_is_standard_output(const char* path);
+
 // Writes out what waits for the reader, waiting for it at most `bound_ms` in all, and closes the
 // file. What the reader has not taken by then is lost.
 void record_file_close(RecordFile& file, long bound_ms);

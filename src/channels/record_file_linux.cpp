@@ -267,3 +267,81 @@ void record_file_close(RecordFile& file, long bound_ms)
     record_os_close(file);
     file.kind = RecordKind::OFF;
 }
+
+namespace {
+
+// Where a record's name leads: the file's device and inode, where there is one; else the name it
+// would be created as, its directory resolved ("" where not even that can be told).
+struct NameKey {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    char resolved[PATH_MAX + NAME_MAX + 2] = {};
+};
+
+NameKey key_of(const char* path)
+{
+    NameKey key;
+    struct stat status {};
+    if ((is_standard_error(path) ? fstat(STDERR_FILENO, &status) : stat(path, &status)) == 0) {
+        key.exists = true;
+        key.device = status.st_dev;
+        key.inode = status.st_ino;
+        return key;
+    }
+    // A name not there yet: its directory resolved, then the name within it.
+    const char* slash = std::strrchr(path, '/');
+    char directory[PATH_MAX] = ".";
+    if (slash != nullptr) {
+        const std::size_t length = static_cast<std::size_t>(slash - path);
+        if (length == 0) {
+            directory[0] = '/';
+            directory[1] = '\0';
+        } else if (length < sizeof directory) {
+            std::memcpy(directory, path, length);
+            directory[length] = '\0';
+        } else {
+            return key;
+        }
+    }
+    char real[PATH_MAX];
+    if (realpath(directory, real) == nullptr) {
+        return key;
+    }
+    const char* name = slash != nullptr ? slash + 1 : path;
+    if (std::strlen(real) + 1 + std::strlen(name) < sizeof key.resolved) {
+        std::strcpy(key.resolved, real);
+        std::strcat(key.resolved, "/");
+        std::strcat(key.resolved, name);
+    }
+    return key;
+}
+
+}  // namespace
+
+bool record_names_one_file(const char* a, const char* b)
+{
+    const NameKey first = key_of(a);
+    const NameKey second = key_of(b);
+    if (first.exists || second.exists) {
+        return first.exists && second.exists && first.device == second.device && first.inode == second.inode;
+    }
+    return first.resolved[0] != '\0' && std::strcmp(first.resolved, second.resolved) == 0;
+}
+
+bool record_name_is_standard_output(const char* path)
+{
+    if (is_standard_error(path)) {
+        return false;
+    }
+    struct stat output {};
+    struct stat named {};
+    struct stat null_device {};
+    if (fstat(STDOUT_FILENO, &output) != 0 || stat(path, &named) != 0) {
+        return false;
+    }
+    if (stat("/dev/null", &null_device) == 0 && S_ISCHR(output.st_mode) && output.st_rdev == null_device.st_rdev) {
+        return false;
+    }
+    return named.st_dev == output.st_dev && named.st_ino == output.st_ino;
+}

@@ -446,3 +446,83 @@ void record_file_close(RecordFile& file, long bound_ms)
     record_os_close(file);
     file.kind = RecordKind::OFF;
 }
+
+namespace {
+
+// Where a record's name leads: the file's volume and index, where it opens; else the full name it
+// would be created as ("" where not even that can be told).
+struct NameKey {
+    bool exists = false;
+    DWORD volume = 0;
+    DWORD index_high = 0;
+    DWORD index_low = 0;
+    char full[MAX_PATH] = {};
+};
+
+bool identify(HANDLE handle, NameKey& key)
+{
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE || GetFileInformationByHandle(handle, &info) == 0) {
+        return false;
+    }
+    key.exists = true;
+    key.volume = info.dwVolumeSerialNumber;
+    key.index_high = info.nFileIndexHigh;
+    key.index_low = info.nFileIndexLow;
+    return true;
+}
+
+NameKey key_of(const char* path)
+{
+    NameKey key;
+    if (is_standard_error(path)) {
+        (void)identify(GetStdHandle(STD_ERROR_HANDLE), key);
+        return key;
+    }
+    // No access asked: only what the file is. Backup semantics opens a directory as well.
+    const HANDLE handle =
+        CreateFileA(path, 0, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+        const bool known = identify(handle, key);
+        (void)CloseHandle(handle);
+        if (known) {
+            return key;
+        }
+    }
+    const DWORD length = GetFullPathNameA(path, sizeof key.full, key.full, nullptr);
+    if (length == 0 || length >= sizeof key.full) {
+        key.full[0] = '\0';
+    }
+    return key;
+}
+
+bool same_file(const NameKey& a, const NameKey& b)
+{
+    return a.volume == b.volume && a.index_high == b.index_high && a.index_low == b.index_low;
+}
+
+}  // namespace
+
+bool record_names_one_file(const char* a, const char* b)
+{
+    const NameKey first = key_of(a);
+    const NameKey second = key_of(b);
+    if (first.exists || second.exists) {
+        return first.exists && second.exists && same_file(first, second);
+    }
+    // Names on Windows are the same whatever their letters' case.
+    return first.full[0] != '\0' && lstrcmpiA(first.full, second.full) == 0;
+}
+
+bool record_name_is_standard_output(const char* path)
+{
+    if (is_standard_error(path)) {
+        return false;
+    }
+    NameKey output;
+    if (!identify(GetStdHandle(STD_OUTPUT_HANDLE), output)) {
+        return false;
+    }
+    const NameKey named = key_of(path);
+    return named.exists && same_file(named, output);
+}

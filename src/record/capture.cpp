@@ -1,11 +1,10 @@
 #include "record/capture.h"
 
-#include <cerrno>
-#include <cstring>
 #include <initializer_list>
 
-#include "record/trace.h"
 #include "link/link.h"
+#include "record/event_words.h"
+#include "record/text_writer.h"
 
 namespace {
 
@@ -14,66 +13,16 @@ namespace {
 constexpr std::uint32_t CONTROLLER_SNAP_LENGTH = IPV4_UDP_HEADER_SIZE + LINK_BUFFER_SIZE;
 constexpr std::uint32_t DEVICE_SNAP_LENGTH = 1 + CAPTURE_TEXT_MAX;
 
-// Appends to a text of at most `end - at` characters; what would not fit is left out.
-struct TextWriter {
-    char* at;
-    char* end;
-
-    void text(const char* s)
-    {
-        while (s != nullptr && *s != '\0' && at < end) {
-            *at++ = *s++;
-        }
-    }
-
-    void number(unsigned long long value)
-    {
-        char digits[24];
-        int used = 0;
-        do {
-            digits[used++] = static_cast<char>('0' + value % 10);
-            value /= 10;
-        } while (value != 0);
-        while (used > 0 && at < end) {
-            *at++ = digits[--used];
-        }
-    }
-};
-
-// Writes what is buffered, whole blocks in one write. False, with `failed` and `error` set, when
-// the file failed; blocks a reader did not take are counted by the record file, for the notice.
-bool write_buffer(Capture& capture)
-{
-    const std::size_t wanted = capture.used;
-    capture.used = 0;
-    if (wanted == 0 || !capture_on(capture)) {
-        return true;
-    }
-    if (record_file_write(capture.file, capture.buffer, wanted) != RecordWrite::FAILED) {
-        return true;
-    }
-    capture.error = capture.file.error;
-    capture.failed = true;
-    return false;
-}
-
-// Room for a block of at most `block_max` bytes at the end of the buffer, what is buffered being
-// written first if it might not fit. Null when that write failed: the capture is off.
-std::uint8_t* make_room(Capture& capture, std::size_t block_max)
-{
-    if (capture.used + block_max > sizeof capture.buffer) {
-        (void)write_buffer(capture);
-    }
-    return capture_on(capture) ? capture.buffer + capture.used : nullptr;
-}
+// The start of a file fits where the writer builds it; every other block is built in the buffer.
+static_assert(CAPTURE_BLOCK_MAX <= RECORD_START_MAX);
 
 void append_packet(Capture& capture, const PcapngPacket& packet)
 {
-    std::uint8_t* at = make_room(capture, CAPTURE_BLOCK_MAX);
+    std::uint8_t* at = record_writer_room(capture.writer, CAPTURE_BLOCK_MAX);
     if (at == nullptr) {
         return;
     }
-    capture.used += pcapng_packet(at, CAPTURE_BLOCK_MAX, packet);
+    record_writer_commit(capture.writer, pcapng_packet(at, CAPTURE_BLOCK_MAX, packet));
     ++capture.packets[packet.interface];
 }
 
@@ -166,7 +115,7 @@ void append_statistics(Capture& capture, std::uint64_t micros)
 {
     append_run(capture);
     for (const std::uint32_t interface : {CAPTURE_INTERFACE_CONTROLLER, CAPTURE_INTERFACE_DEVICE}) {
-        std::uint8_t* at = make_room(capture, CAPTURE_BLOCK_MAX);
+        std::uint8_t* at = record_writer_room(capture.writer, CAPTURE_BLOCK_MAX);
         if (at == nullptr) {
             return;
         }
@@ -176,7 +125,7 @@ void append_statistics(Capture& capture, std::uint64_t micros)
         statistics.start_micros = capture.setup.started.wall_us;
         statistics.received = capture.packets[interface];
         statistics.os_dropped = interface == CAPTURE_INTERFACE_CONTROLLER ? capture.system_dropped : 0;
-        capture.used += pcapng_statistics(at, CAPTURE_BLOCK_MAX, statistics);
+        record_writer_commit(capture.writer, pcapng_statistics(at, CAPTURE_BLOCK_MAX, statistics));
     }
 }
 
@@ -206,15 +155,15 @@ std::size_t header_blocks(const Capture& capture, std::uint8_t* out, std::size_t
 
 // The notice of blocks a reader of the capture did not take, at the time of the last record: a
 // line event, a block of its own (the record file's words, channels/record_file.h).
-std::size_t dropped_blocks_words(void* context, char* text, std::size_t capacity, std::uint64_t bytes)
+std::size_t dropped_blocks(void* state, char* text, std::size_t capacity, std::uint64_t bytes, std::uint64_t)
 {
-    const Capture& capture = *static_cast<const Capture*>(context);
+    const Capture& capture = *static_cast<const Capture*>(state);
     char words[CAPTURE_TEXT_MAX];
     TextWriter line{words, words + sizeof words};
     line.text("capture dropped: ");
     line.number(bytes);
     line.text(" bytes its reader did not take");
-    const std::size_t length = static_cast<std::size_t>(line.at - words);
+    const std::size_t length = line.length_from(words);
     const std::uint8_t head = static_cast<std::uint8_t>(CaptureDirection::LINE_EVENT);
     PcapngPacket packet;
     packet.interface = CAPTURE_INTERFACE_DEVICE;
@@ -228,51 +177,8 @@ std::size_t dropped_blocks_words(void* context, char* text, std::size_t capacity
     return pcapng_packet(reinterpret_cast<std::uint8_t*>(text), capacity, packet);
 }
 
-// After a look at the file's name or a reopen: a file opened anew begins with its section header
-// and interfaces, written at once, before the blocks that wait in the buffer; a name that could
-// not be opened stops the capture.
-void follow_name(Capture& capture, RecordReopen reopen)
+void capture_reset(Capture& capture, const CaptureSetup& setup)
 {
-    switch (reopen) {
-    case RecordReopen::SAME:
-        return;
-    case RecordReopen::REOPENED: {
-        std::uint8_t header[CAPTURE_BLOCK_MAX];
-        const std::size_t length = header_blocks(capture, header, sizeof header);
-        if (record_file_write(capture.file, header, length) == RecordWrite::FAILED) {
-            capture.error = capture.file.error;
-            capture.failed = true;
-        }
-        return;
-    }
-    case RecordReopen::FAILED:
-        capture.error = capture.file.error;
-        capture.reopen_failed = true;
-        return;
-    }
-}
-
-}  // namespace
-
-bool capture_open(Capture& capture, const char* path, const CaptureSetup& setup, int& error)
-{
-    if (!capture_attach(capture, path, setup, error)) {
-        return false;
-    }
-    capture_header(capture);
-    if (capture_flush(capture, setup.started) != CaptureFlush::DONE) {
-        error = capture.error;
-        return false;
-    }
-    return true;
-}
-
-bool capture_attach(Capture& capture, const char* path, const CaptureSetup& setup, int& error)
-{
-    capture.used = 0;
-    capture.error = 0;
-    capture.failed = false;
-    capture.reopen_failed = false;
     capture.setup = setup;
     capture.last = setup.started;
     capture.identification = 0;
@@ -280,18 +186,61 @@ bool capture_attach(Capture& capture, const char* path, const CaptureSetup& setu
     capture.packets[1] = 0;
     capture.system_dropped = 0;
     capture.run_length = 0;
-    if (!record_file_open(capture.file, path, RecordForm::BINARY, dropped_blocks_words, &capture)) {
-        error = capture.file.error;
-        return false;
-    }
-    return true;
+}
+
+// The format's operations (record/record_writer.h) that the capture's own calls do not name.
+
+std::size_t start_of_file(void* state, std::uint8_t* out, std::size_t room, const RecordTime*)
+{
+    return header_blocks(*static_cast<const Capture*>(state), out, room);
+}
+
+void settle(void* state)
+{
+    append_run(*static_cast<Capture*>(state));
+}
+
+void record_event(void* state, const RecordTime& at, const LinkEvent& event)
+{
+    capture_record(*static_cast<Capture*>(state), at, event);
+}
+
+void record_console_dropped(void* state, const RecordTime& at, std::uint64_t bytes)
+{
+    capture_console_dropped(*static_cast<Capture*>(state), at, bytes);
+}
+
+void record_end(void* state, const RecordTime& at)
+{
+    capture_end(*static_cast<Capture*>(state), at);
+}
+
+}  // namespace
+
+const RecordFormat CAPTURE_FORMAT = {
+    RecordForm::BINARY, start_of_file, settle, dropped_blocks, record_event, record_console_dropped, record_end,
+};
+
+
+bool capture_open(Capture& capture, const char* path, const CaptureSetup& setup, int& error)
+{
+    capture_reset(capture, setup);
+    return record_writer_open(capture.writer, path, CAPTURE_FORMAT, &capture, capture.buffer, sizeof capture.buffer,
+                              setup.started, error);
+}
+
+bool capture_attach(Capture& capture, const char* path, const CaptureSetup& setup, int& error)
+{
+    capture_reset(capture, setup);
+    return record_writer_attach(capture.writer, path, CAPTURE_FORMAT, &capture, capture.buffer,
+                                sizeof capture.buffer, error);
 }
 
 void capture_header(Capture& capture)
 {
-    std::uint8_t* at = make_room(capture, CAPTURE_BLOCK_MAX);
+    std::uint8_t* at = record_writer_room(capture.writer, CAPTURE_BLOCK_MAX);
     if (at != nullptr) {
-        capture.used += header_blocks(capture, at, CAPTURE_BLOCK_MAX);
+        record_writer_commit(capture.writer, header_blocks(capture, at, CAPTURE_BLOCK_MAX));
     }
 }
 
@@ -312,8 +261,8 @@ void capture_record(Capture& capture, const RecordTime& at, const LinkEvent& eve
     }
     // Whatever came before this event is written before it.
     append_run(capture);
-    char note[TRACE_LINE_MAX];
-    const std::size_t note_length = trace_note(event, note, sizeof note);
+    char note[CAPTURE_TEXT_MAX];
+    const std::size_t note_length = event_words(event, note, sizeof note);
     char comment[CAPTURE_TEXT_MAX];
     TextWriter text{comment, comment + sizeof comment};
     const auto length = [&text, &comment] { return static_cast<std::size_t>(text.at - comment); };
@@ -404,47 +353,7 @@ void capture_end(Capture& capture, const RecordTime& at)
     }
 }
 
-CaptureFlush capture_flush(Capture& capture, const RecordTime& now)
-{
-    if (capture_on(capture)) {
-        append_run(capture);
-    }
-    // The name first, so that the blocks that wait go to the file it leads to now.
-    if (!capture.failed && !capture.reopen_failed && capture_on(capture)) {
-        follow_name(capture, record_file_check_name(capture.file, now.since_start_us));
-    }
-    if (!capture.failed && !capture.reopen_failed) {
-        if (write_buffer(capture) && record_file_flush(capture.file) == RecordWrite::FAILED) {
-            capture.error = capture.file.error;
-            capture.failed = true;
-        }
-    }
-    if (capture.failed) {
-        capture.failed = false;
-        return CaptureFlush::FAILED;
-    }
-    if (capture.reopen_failed) {
-        capture.reopen_failed = false;
-        return CaptureFlush::REOPEN_FAILED;
-    }
-    return CaptureFlush::DONE;
-}
-
-CaptureFlush capture_reopen(Capture& capture, const RecordTime& now)
-{
-    // What was captured before the request belongs to the file that was there then.
-    if (capture_on(capture)) {
-        append_run(capture);
-        if (write_buffer(capture)) {
-            follow_name(capture, record_file_reopen(capture.file));
-        }
-    }
-    return capture_flush(capture, now);
-}
-
 void capture_close(Capture& capture, long bound_ms)
 {
-    if (capture_on(capture)) {
-        record_file_close(capture.file, bound_ms);
-    }
+    record_writer_close(capture.writer, bound_ms);
 }

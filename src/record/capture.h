@@ -22,23 +22,20 @@
 // for them all): they share their time and their fate, and a burst of them is then one block, not
 // some fifty bytes of file for each byte.
 //
-// Blocks are built in a buffer of the capture's own and written when the caller flushes, once a
-// turn of the loop, each write ending on a whole block; the buffer is written early only when a
-// block might not fit. The file is a record file (channels/record_file.h), as the trace's: opened
-// for appending, followed by its name across a rotation, never holding the loop for a reader
-// that falls behind. A file opened anew by its name, and every opening, begins with a section
-// header and its interfaces, so that it reads on its own; a reader that was dropped blocks is
-// told so in a line event. Nothing is allocated after capture_open. The capture decides no
-// message: a failed write is handed back for the caller to tell.
+// The capture is a record format (record/record_writer.h): its blocks are built in its buffer and
+// written by the record writer once a turn, each write ending on a whole block. A file opened
+// anew by its name (a rotation, a capture that resumes after a failure), and every opening,
+// begins with a section header and its interfaces, so that it reads on its own; a reader that
+// was dropped blocks is told so in a line event. Nothing is allocated after capture_open.
 
 #include <cstddef>
 #include <cstdint>
 
-#include "record/pcapng.h"
-#include "record/record_time.h"
-#include "channels/record_file.h"
 #include "link/link_event.h"
 #include "link/turn_bounds.h"
+#include "record/pcapng.h"
+#include "record/record_time.h"
+#include "record/record_writer.h"
 
 // What the byte in front of every packet on the device line says.
 enum class CaptureDirection : std::uint8_t {
@@ -79,12 +76,8 @@ struct CaptureSetup {
 };
 
 struct Capture {
-    RecordFile file;  // off while not capturing: never asked for, or stopped by a failure
+    RecordWriter writer;  // off while not capturing: never asked for, or closed
     std::uint8_t buffer[CAPTURE_BUFFER_SIZE] = {};
-    std::size_t used = 0;
-    int error = 0;               // errno of the write or the open that failed
-    bool failed = false;         // a write failed and that has not been handed back yet
-    bool reopen_failed = false;  // the same for the name opened anew
     CaptureSetup setup;
     RecordTime last;  // the time of the last record, for a notice of blocks a reader was not given
     std::uint16_t identification = 0;  // the IPv4 identification of the next packet
@@ -96,14 +89,18 @@ struct Capture {
     std::uint64_t run_micros = 0;
 };
 
+// The capture's table of operations, for the record writer and the records.
+extern const RecordFormat CAPTURE_FORMAT;
+
 [[nodiscard]] inline bool capture_on(const Capture& capture)
 {
-    return record_file_on(capture.file);
+    return record_writer_on(capture.writer);
 }
 
 // Opens `path` as a record file for appending ("-": standard error) and writes the section
 // header and the interfaces. False when the file cannot be opened or they cannot be written;
-// `error` then holds errno and the capture stays off.
+// `error` then holds errno and the capture stays off. Flushes, reopens and the rest are the
+// record writer's (capture.writer).
 [[nodiscard]] bool capture_open(Capture& capture, const char* path, const CaptureSetup& setup, int& error);
 
 // Opens `path` as capture_open does, and writes nothing (the tests' own file).
@@ -121,22 +118,6 @@ void capture_console_dropped(Capture& capture, const RecordTime& at, std::uint64
 
 // Appends the interfaces' statistics: packets written, and those the system dropped.
 void capture_end(Capture& capture, const RecordTime& at);
-
-enum class CaptureFlush {
-    DONE,           // everything buffered was written (or there was nothing to write), or waits
-                    // for the reader, or was dropped for it
-    FAILED,         // a write failed, now or when the buffer filled up: `error` holds errno. The
-                    // capture is off from now on; this is returned once.
-    REOPEN_FAILED,  // the file's name, opened anew, could not be: `error` holds errno; the same
-};
-
-// Writes the buffered blocks to the file, after a look at its name (at most once a second): a
-// file moved away or deleted is followed to the name's new file, which begins with its header.
-[[nodiscard]] CaptureFlush capture_flush(Capture& capture, const RecordTime& now);
-
-// Opens the file's name again (a rotation asked for it), after writing what is buffered to the
-// file there was; then as capture_flush.
-[[nodiscard]] CaptureFlush capture_reopen(Capture& capture, const RecordTime& now);
 
 // Writes out what waits for a reader, for at most `bound_ms`, and closes the file.
 void capture_close(Capture& capture, long bound_ms);

@@ -35,20 +35,18 @@
 //
 // Each line's first field is the wall clock (UTC, ISO 8601, to the microsecond), its second the
 // time since start on the monotonic clock: the two as the caller read them once for the step of
-// the turn the line belongs to (RecordTime). A file opened again by its name (after a rotation)
-// begins with a header line of its own that says so ("..., reopened at WALL SECONDS"). Lines are
-// gathered in a buffer of the trace's own and written when the caller flushes, once a turn of the
-// loop; the buffer is written early only when a line might not fit. The file is a record file
-// (channels/record_file.h): appended to, followed by its name, never holding the loop. Nothing is
-// allocated after trace_open. The trace decides no message: a failure is handed back for the
-// caller to tell.
+// the turn the line belongs to (RecordTime). A file opened again by its name (after a rotation,
+// or when a trace stopped by a failure resumes) begins with a header line of its own that says
+// so ("..., reopened at WALL SECONDS"). The trace is a record format (record/record_writer.h):
+// its lines are gathered in its buffer and written by the record writer, once a turn. Nothing is
+// allocated after trace_open.
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include "record/record_time.h"
-#include "channels/record_file.h"
 #include "link/link_event.h"
+#include "record/record_time.h"
+#include "record/record_writer.h"
+#include "record/text_writer.h"
 
 // The longest line: the wall clock (27 characters), the time since start (20 digits, a point, 6
 // decimals), the longest tag, and either 16 bytes of hex and "..." with the longest note of a
@@ -89,21 +87,16 @@ struct TraceCounts {
     unsigned long long framing = 0;
     unsigned long long parity = 0;
     unsigned long long breaks = 0;
-    // Lines of the trace its reader did not take (standard error, a FIFO): told of, and not yet.
+    // Lines of the trace its reader did not take (standard error, a FIFO), told of so far; those
+    // not told of yet are the writer's (records_untold).
     unsigned long long lines_dropped = 0;
-    unsigned long long lines_untold = 0;
     unsigned long long reads_expired = 0;  // controller reads ended with no answer in time
 };
 
 struct Trace {
-    RecordFile file;  // off while not tracing: never asked for, or stopped by a failure
-    char buffer[TRACE_BUFFER_SIZE] = {};
-    std::size_t used = 0;
-    std::size_t lines = 0;  // lines in the buffer
+    RecordWriter writer;  // off while not tracing: never asked for, or closed
+    std::uint8_t buffer[TRACE_BUFFER_SIZE] = {};
     TraceCounts counts;
-    int error = 0;        // errno of the write or the open that failed
-    bool failed = false;  // a write failed and that has not been handed back yet
-    bool reopen_failed = false;  // the same for the name opened anew
     // The header's parts, for the header of a file opened again by its name.
     const char* version = nullptr;    // null reads as ""
     const char* port_name = nullptr;
@@ -115,19 +108,22 @@ struct Trace {
     RecordTime stamp_time;
 };
 
+// The trace's table of operations, for the record writer and the records.
+extern const RecordFormat TRACE_FORMAT;
+
 [[nodiscard]] inline bool trace_on(const Trace& trace)
 {
-    return record_file_on(trace.file);
+    return record_writer_on(trace.writer);
 }
 
 // Writes the wall clock as the trace does, "2026-12-22T08:30:00.012345Z", into `text` (at least
 // TRACE_UTC_LENGTH + 1 bytes, NUL included); returns its length.
-inline constexpr std::size_t TRACE_UTC_LENGTH = 27;
+inline constexpr std::size_t TRACE_UTC_LENGTH = UTC_TEXT_LENGTH;
 std::size_t trace_format_utc(char* text, std::uint64_t wall_us);
 
 // Opens `path` as a record file for appending ("-": standard error) and writes the header. False
 // when the file cannot be opened or the header cannot be written; `error` then holds errno and
-// the trace stays off.
+// the trace stays off. Flushes, reopens and the rest are the record writer's (trace.writer).
 [[nodiscard]] bool trace_open(Trace& trace, const char* path, const char* version, const char* port_name,
                               const RecordTime& started, int& error);
 
@@ -138,35 +134,14 @@ std::size_t trace_format_utc(char* text, std::uint64_t wall_us);
 // again by its name then.
 void trace_header(Trace& trace, const RecordTime* reopened_at);
 
-// Counts the event and appends its line. Nothing while the trace is off.
+// Counts the event and appends its line (while the trace is off, it only counts).
 void trace_record(Trace& trace, const RecordTime& at, const LinkEvent& event);
 
-// Counts `bytes` of console output dropped and appends their line. Nothing while the trace is off.
+// Counts `bytes` of console output dropped and appends their line (off: it only counts).
 void trace_console_dropped(Trace& trace, const RecordTime& at, std::uint64_t bytes);
 
 // Appends the last line: the time and every counter. Nothing while the trace is off.
 void trace_end(Trace& trace, const RecordTime& at);
-
-// The NOTE the event's line carries ("read L A", "wrong checksum: calculated df, received a5",
-// "port away"; "" for none), in `text`, which has `room` bytes, ended by a '\0' and cut to fit.
-// Returns its length.
-std::size_t trace_note(const LinkEvent& event, char* text, std::size_t room);
-
-enum class TraceFlush {
-    DONE,           // everything buffered was written (or there was nothing to write), or waits
-                    // for the reader, or was dropped for it and counted
-    FAILED,         // a write failed, now or when the buffer filled up: `error` holds errno. The
-                    // trace is off from now on; this is returned once.
-    REOPEN_FAILED,  // the file's name, opened anew, could not be: `error` holds errno; the same
-};
-
-// Writes the buffered lines to the file (a reader's, as far as it takes them), and, at most once
-// every RECORD_NAME_CHECK_US of `now`, opens the name anew when it no longer leads to the file.
-[[nodiscard]] TraceFlush trace_flush(Trace& trace, const RecordTime& now);
-
-// Opens the file's name anew (a rotation has moved the file away) and writes its header there;
-// what was buffered goes to the old file first.
-[[nodiscard]] TraceFlush trace_reopen(Trace& trace, const RecordTime& now);
 
 // Writes out what waits for a reader for at most `bound_ms`, and closes the file.
 void trace_close(Trace& trace, long bound_ms);

@@ -467,7 +467,7 @@ TEST_F(CaptureFile, EachEventIsThePacketsOfBothLinks)
     LinkEvent lost = event_of(LinkEventKind::PORT_LOST, {});
     lost.error = 5;
     capture_record(*capture, at(6000), lost);
-    ASSERT_EQ(capture_flush(*capture, at(0)), CaptureFlush::DONE);
+    ASSERT_EQ(record_writer_flush(capture->writer, at(0)), RecordOutcome::DONE);
 
     const std::vector<Block> blocks = read_blocks(contents());
     ASSERT_GE(blocks.size(), 3U);
@@ -536,7 +536,7 @@ TEST_F(CaptureFile, PrintedBytesOfOneReadAreOnePacket)
     for (std::size_t i = 0; i < CAPTURE_RUN_MAX + 1; ++i) {
         print(30, static_cast<std::uint8_t>(i));
     }
-    ASSERT_EQ(capture_flush(*capture, at(30)), CaptureFlush::DONE);
+    ASSERT_EQ(record_writer_flush(capture->writer, at(30)), RecordOutcome::DONE);
     const std::vector<Packet> found = packets();
     ASSERT_EQ(found.size(), 7U);
     EXPECT_EQ(found[0].data, Bytes({0x01, 0x41, 0x42, 0x43}));
@@ -560,7 +560,7 @@ TEST_F(CaptureFile, ADatagramTooLongIsCapturedInPartWithItsLengthAsSent)
     dropped.length = 1100;
     dropped.datagram = seen_of(part, 1100);
     capture_record(*capture, at(1), dropped);
-    ASSERT_EQ(capture_flush(*capture, at(0)), CaptureFlush::DONE);
+    ASSERT_EQ(record_writer_flush(capture->writer, at(0)), RecordOutcome::DONE);
     const std::vector<Packet> found = packets();
     ASSERT_EQ(found.size(), 1U);
     EXPECT_EQ(found[0].data.size(), IPV4_UDP_HEADER_SIZE + LINK_BUFFER_SIZE);
@@ -576,7 +576,7 @@ TEST_F(CaptureFile, StatisticsCountThePacketsAndWhatTheSystemDropped)
     lost.length = 12;
     capture_record(*capture, at(2), lost);
     capture_end(*capture, at(3));
-    ASSERT_EQ(capture_flush(*capture, at(0)), CaptureFlush::DONE);
+    ASSERT_EQ(record_writer_flush(capture->writer, at(0)), RecordOutcome::DONE);
     const std::vector<Block> blocks = read_blocks(contents());
     std::vector<const Block*> statistics;
     for (const Block& block : blocks) {
@@ -606,7 +606,7 @@ TEST_F(CaptureFile, BlocksReachTheFileWhenFlushedAndAlwaysWhole)
     const Bytes printed = {0x41};
     capture_record(*capture, at(1), event_of(LinkEventKind::BYTE_PRINTED, printed));
     EXPECT_TRUE(contents().empty());
-    ASSERT_EQ(capture_flush(*capture, at(0)), CaptureFlush::DONE);
+    ASSERT_EQ(record_writer_flush(capture->writer, at(0)), RecordOutcome::DONE);
     EXPECT_EQ(packets().size(), 1U);
 
     // More than the buffer holds: written early, on whole blocks, and nothing lost.
@@ -622,7 +622,7 @@ TEST_F(CaptureFile, BlocksReachTheFileWhenFlushedAndAlwaysWhole)
             (void)read_blocks(written);
         }
     }
-    ASSERT_EQ(capture_flush(*capture, at(0)), CaptureFlush::DONE);
+    ASSERT_EQ(record_writer_flush(capture->writer, at(0)), RecordOutcome::DONE);
     EXPECT_EQ(packets().size(), 1 + many);
 }
 
@@ -638,10 +638,10 @@ TEST_F(CaptureFile, AFileOpenedAgainByItsNameBeginsWithItsHeader)
     capture_record(*capture, at(1), event_of(LinkEventKind::BYTE_PRINTED, printed));
     const std::string moved = path + ".1";
     ASSERT_EQ(std::rename(path.c_str(), moved.c_str()), 0);
-    ASSERT_EQ(capture_reopen(*capture, at(2)), CaptureFlush::DONE);
+    ASSERT_EQ(record_writer_reopen(capture->writer, at(2)), RecordOutcome::DONE);
     const Bytes typed = {0x02};
     capture_record(*capture, at(3), event_of(LinkEventKind::OPERATOR_FRAME, typed));
-    ASSERT_EQ(capture_flush(*capture, at(3)), CaptureFlush::DONE);
+    ASSERT_EQ(record_writer_flush(capture->writer, at(3)), RecordOutcome::DONE);
 
     std::ifstream in(moved, std::ios::binary);
     const std::vector<Block> old_blocks =
@@ -670,13 +670,13 @@ TEST(CaptureFailure, AFailedWriteStopsTheCapture)
     int error = 0;
     ASSERT_TRUE(capture_attach(*capture, "/dev/full", CaptureSetup{}, error)) << error;
     capture_header(*capture);
-    ASSERT_EQ(capture_flush(*capture, at(0)), CaptureFlush::FAILED);
-    EXPECT_EQ(capture->error, ENOSPC);
+    ASSERT_EQ(record_writer_flush(capture->writer, at(0)), RecordOutcome::FAILED);
+    EXPECT_EQ(capture->writer.error, ENOSPC);
     EXPECT_FALSE(capture_on(*capture));
     const Bytes printed = {0x41};
     capture_record(*capture, at(2), event_of(LinkEventKind::BYTE_PRINTED, printed));
-    EXPECT_EQ(capture->used, 0U);
-    EXPECT_EQ(capture_flush(*capture, at(0)), CaptureFlush::DONE);
+    EXPECT_EQ(capture->writer.used, 0U);
+    EXPECT_EQ(record_writer_flush(capture->writer, at(0)), RecordOutcome::DONE);
 }
 
 TEST(CaptureFailure, AFileThatCannotBeOpenedLeavesTheCaptureOff)

@@ -127,7 +127,7 @@ TEST_P(TraceLine, SaysWhatBecameOfTheBytes)
         c.event.length = c.bytes.size();
     }
     trace_record(*trace, at(c.micros), c.event);
-    ASSERT_EQ(trace_flush(*trace, at(c.micros)), TraceFlush::DONE);
+    ASSERT_EQ(record_writer_flush(trace->writer, at(c.micros)), RecordOutcome::DONE);
     EXPECT_EQ(contents(), WALL + c.line + "\n") << c.name << " " << hex(c.bytes);
 }
 
@@ -258,7 +258,7 @@ TEST_F(TraceFile, HeaderNamesVersionPortAndStartInUtc)
     trace_header(*trace, nullptr);
     const RecordTime reopened{3600000001ULL, WALL_US + 3600000001ULL};
     trace_header(*trace, &reopened);
-    ASSERT_EQ(trace_flush(*trace, at(0)), TraceFlush::DONE);
+    ASSERT_EQ(record_writer_flush(trace->writer, at(0)), RecordOutcome::DONE);
     EXPECT_EQ(contents(),
               "# combridge 0.1.0 trace of /dev/ttyS4, started 2026-12-22T08:30:00.123456Z (UTC SECONDS.MICROS TAG HEX "
               "[NOTE])\n"
@@ -301,7 +301,7 @@ TEST(TraceAppend, AFileThereAlreadyIsAddedTo)
     int error = 0;
     ASSERT_TRUE(trace_attach(*trace, path.c_str(), error)) << error;
     trace_record(*trace, at(1), event_of(LinkEventKind::BYTE_PRINTED, {0x07}));
-    ASSERT_EQ(trace_flush(*trace, at(1)), TraceFlush::DONE);
+    ASSERT_EQ(record_writer_flush(trace->writer, at(1)), RecordOutcome::DONE);
     trace_close(*trace, 0);
     EXPECT_EQ(contents_of(path), "before\n" + WALL + "0.000001 dev>op 07\n");
     std::remove(path.c_str());
@@ -336,10 +336,10 @@ TEST_F(TraceFile, EndLineCountsEveryEventByKind)
     trace_record(*trace, at(9), port_event(LinkEventKind::PORT_BACK));
     trace_console_dropped(*trace, at(9), 4000);
     trace_console_dropped(*trace, at(9), 96);
-    ASSERT_EQ(trace_flush(*trace, at(0)), TraceFlush::DONE);
+    ASSERT_EQ(record_writer_flush(trace->writer, at(0)), RecordOutcome::DONE);
     const std::size_t before = contents().size();
     trace_end(*trace, at(9500000));
-    ASSERT_EQ(trace_flush(*trace, at(0)), TraceFlush::DONE);
+    ASSERT_EQ(record_writer_flush(trace->writer, at(0)), RecordOutcome::DONE);
     EXPECT_EQ(contents().substr(before),
               "# end at 2026-12-22T08:30:00.000000Z 9.500000: datagrams 8 received, 2 forwarded, 6 not forwarded (wrong checksum 2, more than "
               "1024 bytes 1, no operation byte 1, operation ignored 1, sender not on loopback 1); frames to the "
@@ -358,7 +358,7 @@ TEST_F(TraceFile, EndLineAddsLineErrorsAndUnansweredReadsOnlyWhereThereWereAny)
     trace_record(*trace, at(3), read_expired(1001));
     trace_record(*trace, at(3), read_expired(1500));
     trace_end(*trace, at(4));
-    ASSERT_EQ(trace_flush(*trace, at(0)), TraceFlush::DONE);
+    ASSERT_EQ(record_writer_flush(trace->writer, at(0)), RecordOutcome::DONE);
     const std::string text = contents();
     const std::size_t second = text.find(" 0.000004: ");
     ASSERT_NE(second, std::string::npos) << text;
@@ -375,7 +375,7 @@ TEST_F(TraceFile, EndLineAddsLineErrorsAndUnansweredReadsOnlyWhereThereWereAny)
 TEST_F(TraceFile, ConsoleOutputDroppedHasALineOfItsOwn)
 {
     trace_console_dropped(*trace, at(7100000), 5120);
-    ASSERT_EQ(trace_flush(*trace, at(0)), TraceFlush::DONE);
+    ASSERT_EQ(record_writer_flush(trace->writer, at(0)), RecordOutcome::DONE);
     EXPECT_EQ(contents(), WALL + "7.100000 con-x - 5120 bytes dropped\n");
 }
 
@@ -399,7 +399,7 @@ TEST_F(TraceFile, EndLineHoldsTheLargestCounters)
         n = LARGEST;
     }
     trace_end(*trace, at(LARGEST));
-    ASSERT_EQ(trace_flush(*trace, at(0)), TraceFlush::DONE);
+    ASSERT_EQ(record_writer_flush(trace->writer, at(0)), RecordOutcome::DONE);
     const std::string line = contents();
     EXPECT_EQ(line.rfind("# end at 2026-12-22T08:30:00.000000Z 18446744073709.551615: datagrams 18446744073709551615 received, 0 forwarded", 0),
               0U)
@@ -421,7 +421,7 @@ TEST_F(TraceFile, LinesReachTheFileWhenFlushed)
     const Bytes frame = {0x02};
     trace_record(*trace, at(1), event_of(LinkEventKind::OPERATOR_FRAME, frame));
     EXPECT_EQ(contents(), "");
-    ASSERT_EQ(trace_flush(*trace, at(0)), TraceFlush::DONE);
+    ASSERT_EQ(record_writer_flush(trace->writer, at(0)), RecordOutcome::DONE);
     EXPECT_EQ(contents(), WALL + "0.000001 op>dev 02 A\n");
 
     std::string expected = contents();
@@ -432,10 +432,10 @@ TEST_F(TraceFile, LinesReachTheFileWhenFlushed)
         std::snprintf(line, sizeof line, "%s2.%06zu op>dev 02 A\n", WALL.c_str(), i);
         expected += line;
     }
-    ASSERT_EQ(trace_flush(*trace, at(0)), TraceFlush::DONE);
+    ASSERT_EQ(record_writer_flush(trace->writer, at(0)), RecordOutcome::DONE);
     EXPECT_EQ(contents(), expected);
     // Nothing new: nothing written.
-    ASSERT_EQ(trace_flush(*trace, at(0)), TraceFlush::DONE);
+    ASSERT_EQ(record_writer_flush(trace->writer, at(0)), RecordOutcome::DONE);
     EXPECT_EQ(contents(), expected);
 }
 
@@ -452,12 +452,12 @@ TEST(TraceFailure, AFailedWriteStopsTheTrace)
     ASSERT_TRUE(trace_attach(*trace, "/dev/full", error)) << error;
     const Bytes frame = {0x02};
     trace_record(*trace, at(1), event_of(LinkEventKind::OPERATOR_FRAME, frame));
-    ASSERT_EQ(trace_flush(*trace, at(0)), TraceFlush::FAILED);
-    EXPECT_EQ(trace->error, ENOSPC);
+    ASSERT_EQ(record_writer_flush(trace->writer, at(0)), RecordOutcome::FAILED);
+    EXPECT_EQ(trace->writer.error, ENOSPC);
     EXPECT_FALSE(trace_on(*trace));
     trace_record(*trace, at(2), event_of(LinkEventKind::OPERATOR_FRAME, frame));
-    EXPECT_EQ(trace->used, 0U);
-    EXPECT_EQ(trace_flush(*trace, at(0)), TraceFlush::DONE);
+    EXPECT_EQ(trace->writer.used, 0U);
+    EXPECT_EQ(record_writer_flush(trace->writer, at(0)), RecordOutcome::DONE);
 }
 
 TEST(TraceFailure, AFileThatCannotBeOpenedLeavesTheTraceOff)
@@ -481,7 +481,7 @@ TEST(TraceFailure, AHeaderThatCannotBeWrittenIsAFailureToOpen)
     EXPECT_FALSE(trace_open(*trace, "/dev/full", "0.1.0", "COM5", at(0), error));
     EXPECT_EQ(error, ENOSPC);
     EXPECT_FALSE(trace_on(*trace));
-    EXPECT_EQ(trace_flush(*trace, at(0)), TraceFlush::DONE);
+    EXPECT_EQ(record_writer_flush(trace->writer, at(0)), RecordOutcome::DONE);
 }
 
 }  // namespace

@@ -1,0 +1,295 @@
+#include "app/bridge.h"
+
+#include <cstring>
+
+#include "app/notices.h"
+#include "app/texts.h"
+#include "channels/console_output.h"
+#include "channels/end_request.h"
+#include "channels/monotonic_clock.h"
+#include "channels/reopen_request.h"
+#include "console/message.h"
+
+namespace {
+
+// A read's answer is the first device byte after the bytes already waiting when the read came.
+// While a turn's device read stopped at its bound, more bytes may wait in the driver that came
+// before a read among the turn's datagrams: that read, and the datagrams after it, wait for the
+// next turn, up to this many turns in a row (32 KiB of the device's bytes, three seconds of the
+// line), so that a device that never pauses cannot hold the controller back for long.
+constexpr unsigned READ_HOLD_TURNS = 64;
+
+// The typed commands one turn serves from what the console's last read brought: a line holds
+// one, a pasted block a few; each is served at once, and a longer paste goes on next turn, after
+// the device and the controller.
+constexpr std::size_t COMMANDS_PER_TURN = 16;
+
+// What the operator is told of each record file, by RecordId: the failures and the resume.
+struct RecordTexts {
+    const char* write_failed;   // the error number, its reason
+    const char* reopen_failed;  // the file, the reason, the error number
+    const char* resumed;        // the file
+};
+constexpr RecordTexts RECORD_TEXTS[] = {
+    {TEXT_TRACE_WRITE_FAILED, TEXT_TRACE_REOPEN_FAILED, TEXT_TRACE_RESUMED},
+    {TEXT_CAPTURE_WRITE_FAILED, TEXT_CAPTURE_REOPEN_FAILED, TEXT_CAPTURE_RESUMED},
+};
+static_assert(sizeof RECORD_TEXTS / sizeof RECORD_TEXTS[0] == RECORD_COUNT, "the texts of every record");
+
+// Tells the operator, once, what happened to each record file; the bridge goes on.
+void tell_records(const Records& records, const RecordsReport& report)
+{
+    for (std::size_t i = 0; i < RECORD_COUNT; ++i) {
+        const RecordId id = static_cast<RecordId>(i);
+        const int error = records_error(records, id);
+        switch (report.outcomes[i]) {
+        case RecordOutcome::DONE:
+            break;
+        case RecordOutcome::FAILED:
+            console_printf(ConsolePriority::ERR, RECORD_TEXTS[i].write_failed, error, std::strerror(error));
+            break;
+        case RecordOutcome::REOPEN_FAILED:
+            console_printf(ConsolePriority::ERR, RECORD_TEXTS[i].reopen_failed, records_path(records, id),
+                           std::strerror(error), error);
+            break;
+        case RecordOutcome::RESUMED:
+            console_printf(ConsolePriority::WARNING, RECORD_TEXTS[i].resumed, records_path(records, id));
+            break;
+        }
+    }
+}
+
+void tell_operator(void*, const Notice& notice)
+{
+    print_notice(notice);
+}
+
+// Each channel names what it waits on; the line and the controller's drops say when they have
+// something to do of their own. A command still buffered from the last line makes the wait only
+// look, so that the rest of a line is served at once rather than when the operator next types.
+void arm(Bridge& bridge)
+{
+    const std::uint64_t now = monotonic_ms();
+    WaitSet& wait = bridge.wait;
+    wait_set_begin(wait);
+    wait_set_within(wait, device_link_due_ms(bridge.line, now));
+    wait_set_within(wait, controller_link_due_ms(bridge.link, now));
+    controller_endpoint_arm(bridge.endpoint, wait);
+    device_port_arm(bridge.port, wait, bridge.line.state == LineState::OPEN, device_link_writing(bridge.line));
+    console_input_arm(bridge.console, wait, !bridge.input.closed);
+    if (source_buffered(bridge.input)) {
+        wait_set_within(wait, 0);
+    }
+    console_output_arm(wait);
+    records_arm(bridge.records, wait);
+}
+
+// Does what the operator's command asked for: prints the help, or hands the frame to the line
+// as the operator's.
+void do_console_command(Bridge& bridge, const ConsoleCommand& command)
+{
+    switch (command.ask) {
+    case ConsoleAsk::NOTHING:
+    case ConsoleAsk::PENDING:
+        break;
+    case ConsoleAsk::HELP:
+        console_print(TEXT_HELP_MENU);
+        break;
+    case ConsoleAsk::FRAME:
+        device_link_send(bridge.line, LinkEventKind::OPERATOR_FRAME, command.frame, command.length, monotonic_ms());
+        break;
+    }
+}
+
+// Console: what it has brought, read once when the last read's characters are all taken, then
+// every command they hold, up to the turn's bound. A command that has come only in part waits in
+// the interpreter for the rest, and the links are served meanwhile.
+void serve_console(Bridge& bridge)
+{
+    static const Message msg;
+    CharSource& input = bridge.input;
+    if (!source_buffered(input) && !input.closed && console_input_ready(bridge.console, bridge.wait)) {
+        source_fill(input);
+    }
+    for (std::size_t commands = 0; commands < COMMANDS_PER_TURN; ++commands) {
+        // Once the input has ended, what it left is finished (a number ends with the input, as
+        // before), and then there is nothing more to take.
+        if (input.closed && !source_buffered(input) && bridge.parse.step == CommandStep::START) {
+            break;
+        }
+        const ConsoleCommand command = take_console_command(bridge.parse, msg, input, false);
+        if (command.ask == ConsoleAsk::PENDING) {
+            break;
+        }
+        do_console_command(bridge, command);
+    }
+}
+
+// Device: all it has brought, up to the turn's bound, each byte in the order it came. A port that
+// is away is not read: the device line looks for it. True when the read stopped at its bound, so
+// that more of the device's bytes may wait in the driver.
+bool serve_device(Bridge& bridge)
+{
+    DeviceLink& line = bridge.line;
+    std::size_t count = 0;
+    int read_error = 0;
+    const PortRead read =
+        line.state == LineState::OPEN
+            ? device_port_read(bridge.port, bridge.wait, bridge.device_bytes, sizeof bridge.device_bytes, count, read_error)
+            : PortRead::NONE;
+    records_mark_time(bridge.records);
+    // What the port's receiver found wrong on the line meanwhile, said by the line at its pace.
+    if (line.state == LineState::OPEN) {
+        device_link_line_errors(line, monotonic_ms(), device_port_line_errors(bridge.port));
+    }
+    switch (read) {
+    case PortRead::FAILED:
+        // The first said at once, the rest counted: a port that fails every read says so in a
+        // line every few seconds, not a hundred a second.
+        device_link_read_failed(line, monotonic_ms(), read_error);
+        break;
+    case PortRead::LOST:
+        // Said once, by the line: the port is closed now and looked for until it is back. A write
+        // that finds it gone takes the same way, in device_link_service.
+        device_link_lost(line, monotonic_ms(), read_error, PortLoss::READ);
+        break;
+    case PortRead::BYTES: {
+        const std::uint64_t read_at = monotonic_ms();
+        for (std::size_t i = 0; i < count; ++i) {
+            handle_device_byte(bridge.link, line, bridge.device_bytes[i], read_at);
+        }
+        break;
+    }
+    case PortRead::NONE:
+        break;
+    }
+    return read == PortRead::BYTES && count == sizeof bridge.device_bytes;
+}
+
+// Controller: every datagram that waits, up to the turn's bound, after the device's bytes, which
+// came before them and so cannot answer a read among them. False when the socket failed.
+bool serve_controller(Bridge& bridge, bool device_behind)
+{
+    ReceiveBatch& received = bridge.received;
+    controller_receive(bridge.endpoint, bridge.wait, received);
+    if (received.failed) {
+        return false;
+    }
+    const std::uint64_t now = monotonic_ms();
+    records_mark_time(bridge.records);
+    controller_link_lost(bridge.link, received.dropped, now);
+    std::size_t handled = 0;
+    for (; handled < received.count; ++handled) {
+        if (device_behind && bridge.read_held_turns < READ_HOLD_TURNS &&
+            datagram_may_read(received.datagrams[handled])) {
+            break;
+        }
+        handle_datagram(bridge.link, bridge.line, received.datagrams[handled], now);
+    }
+    bridge.read_held_turns = handled < received.count ? bridge.read_held_turns + 1 : 0;
+    controller_keep(bridge.endpoint, received, handled);
+    controller_link_service(bridge.link, received.drained && handled == received.count, now);
+    return true;
+}
+
+// What waits for the console first, so that a notice of dropped output that goes out now is in
+// this turn's records; then the records.
+void flush(Bridge& bridge)
+{
+    console_output_flush();
+    tell_records(bridge.records, records_flush(bridge.records));
+}
+
+}  // namespace
+
+bool bridge_open_records(Bridge& bridge, const RecordsSetup& setup, RecordId& failed, int& error)
+{
+    // SIGUSR1 would end the bridge otherwise, recorded or not (a postrotate script signals every
+    // instance).
+    reopen_request_catch();
+    return records_open(bridge.records, setup, failed, error);
+}
+
+bool bridge_bind(Bridge& bridge, std::uint16_t listen_port, std::uint16_t reply_port)
+{
+    if (!controller_endpoint_open(bridge.endpoint, listen_port, reply_port)) {
+        return false;
+    }
+    NoticeSink notices;
+    notices.tell = tell_operator;
+    bridge.link.out.controller = controller_out(bridge.endpoint);
+    bridge.link.out.events = records_sink(bridge.records);
+    bridge.link.out.notices = notices;
+    return true;
+}
+
+PortOpenResult bridge_open_port(Bridge& bridge, const char* port_name, const LineOptions& options)
+{
+    bridge.checked_port.port = &bridge.port;
+    const PortOpenResult opened = checked_port_open(bridge.checked_port, port_name, options);
+    device_link_start(bridge.line, port_name, options, checked_port_ops(bridge.checked_port), bridge.link.out.events,
+                      bridge.link.out.notices);
+    // From here on, a request to end gives the line back first. Before the start-up lines, so
+    // that whoever waits for them may end the bridge at once.
+    end_request_catch();
+    return opened;
+}
+
+void bridge_wait_for_port(Bridge& bridge, const PortOpenResult& opened)
+{
+    device_port_close(bridge.port);
+    records_mark_time(bridge.records);
+    device_link_wait(bridge.line, monotonic_ms(), opened);
+}
+
+void bridge_serve(Bridge& bridge)
+{
+    bridge.input = CharSource(console_read_into, &bridge.console);
+    console_open(bridge.console);
+    // What start-up recorded (a port waited for), before the first wait.
+    flush(bridge);
+}
+
+TurnEnd bridge_turn(Bridge& bridge)
+{
+    if (end_requested() != 0) {
+        return TurnEnd::END_REQUESTED;
+    }
+    arm(bridge);
+    wait_set_run(bridge.wait);
+    if (end_requested() != 0) {
+        return TurnEnd::END_REQUESTED;
+    }
+    if (reopen_request_take()) {
+        tell_records(bridge.records, records_reopen(bridge.records));
+    }
+    records_mark_time(bridge.records);
+    serve_console(bridge);
+    // A request that came while the operator was typing has abandoned the command.
+    if (end_requested() != 0) {
+        return TurnEnd::END_REQUESTED;
+    }
+    const bool device_behind = serve_device(bridge);
+    if (!serve_controller(bridge, device_behind)) {
+        console_printf(ConsolePriority::ERR, TEXT_SOCKET_ERROR, bridge.received.error);
+        return TurnEnd::SOCKET_FAILED;
+    }
+    // The turn's frames to the line, its replies and alerts to the controller; a port to look for.
+    records_mark_time(bridge.records);
+    (void)device_link_service(bridge.line, monotonic_ms());
+    controller_flush(bridge.endpoint);
+    flush(bridge);
+    return TurnEnd::RUNNING;
+}
+
+void bridge_end(Bridge& bridge, long records_bound_ms, long console_bound_ms)
+{
+    tell_records(bridge.records, records_end(bridge.records, records_bound_ms));
+    console_output_finish(console_bound_ms);
+    device_port_close(bridge.port);
+}
+
+void bridge_close_port(Bridge& bridge)
+{
+    device_port_close(bridge.port);
+}

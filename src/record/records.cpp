@@ -1,0 +1,198 @@
+#include "record/records.h"
+
+#include "channels/console_output.h"
+#include "channels/monotonic_clock.h"
+#include "channels/wall_clock.h"
+
+namespace {
+
+std::size_t index_of(RecordId id)
+{
+    return static_cast<std::size_t>(id);
+}
+
+// Both clocks, now: the time since the records began and the wall clock.
+RecordTime read_clocks(const Records& records)
+{
+    RecordTime now;
+    now.since_start_us = monotonic_micros() - records.started_us;
+    now.wall_us = wall_clock_micros();
+    return now;
+}
+
+void open_slot(Records& records, RecordId id, RecordWriter& writer, const RecordFormat& format, void* state)
+{
+    records.writers[index_of(id)] = &writer;
+    records.formats[index_of(id)] = &format;
+    records.states[index_of(id)] = state;
+}
+
+// Whether the record is to be written to: on, or stopped and to be tried again.
+bool wanted(const Records& records, std::size_t i)
+{
+    return records.writers[i] != nullptr && records.writers[i]->status != RecordStatus::OFF;
+}
+
+// Console output dropped since the records last told of it: once the console has told of it;
+// at the end (`untold_too`) also what it has not told of yet, and may never.
+void record_console_drops(Records& records, bool untold_too)
+{
+    const ConsoleDrops drops = console_output_drops();
+    const std::uint64_t now = drops.told + (untold_too ? drops.untold : 0);
+    if (now <= records.console_drops_recorded) {
+        return;
+    }
+    const RecordTime at = read_clocks(records);
+    for (std::size_t i = 0; i < RECORD_COUNT; ++i) {
+        if (wanted(records, i)) {
+            records.formats[i]->console_dropped(records.states[i], at, now - records.console_drops_recorded);
+        }
+    }
+    records.console_drops_recorded = now;
+}
+
+void record_event(void* context, const LinkEvent& event)
+{
+    Records& records = *static_cast<Records*>(context);
+    if (!records.any) {
+        return;
+    }
+    for (std::size_t i = 0; i < RECORD_COUNT; ++i) {
+        if (wanted(records, i)) {
+            records.formats[i]->event(records.states[i], records.now, event);
+        }
+    }
+}
+
+}  // namespace
+
+bool records_open(Records& records, const RecordsSetup& setup, RecordId& failed, int& error)
+{
+    records.started_us = monotonic_micros();
+    records.now = read_clocks(records);
+    records.any = false;
+    records.console_drops_recorded = 0;
+    for (std::size_t i = 0; i < RECORD_COUNT; ++i) {
+        const char* path = setup.paths[i];
+        if (path == nullptr) {
+            continue;
+        }
+        const RecordId id = static_cast<RecordId>(i);
+        bool opened = false;
+        switch (id) {
+        case RecordId::TRACE:
+            open_slot(records, id, records.trace.writer, TRACE_FORMAT, &records.trace);
+            opened = trace_open(records.trace, path, setup.version, setup.port_name, records.now, error);
+            break;
+        case RecordId::CAPTURE: {
+            CaptureSetup capture;
+            capture.version = setup.version;
+            capture.port_name = setup.port_name;
+            capture.listen_port = setup.listen_port;
+            capture.reply_port = setup.reply_port;
+            capture.started = records.now;
+            open_slot(records, id, records.capture.writer, CAPTURE_FORMAT, &records.capture);
+            opened = capture_open(records.capture, path, capture, error);
+            break;
+        }
+        }
+        if (!opened) {
+            failed = id;
+            for (std::size_t j = 0; j < i; ++j) {
+                if (records.writers[j] != nullptr) {
+                    record_writer_close(*records.writers[j], 0);
+                }
+            }
+            return false;
+        }
+        records.any = true;
+    }
+    return true;
+}
+
+void records_mark_time(Records& records)
+{
+    if (records.any) {
+        records.now = read_clocks(records);
+    }
+}
+
+EventSink records_sink(Records& records)
+{
+    EventSink sink;
+    sink.record = record_event;
+    sink.context = &records;
+    return sink;
+}
+
+RecordsReport records_flush(Records& records)
+{
+    RecordsReport report;
+    if (!records.any) {
+        return report;
+    }
+    record_console_drops(records, false);
+    for (std::size_t i = 0; i < RECORD_COUNT; ++i) {
+        if (records.writers[i] != nullptr) {
+            report.outcomes[i] = record_writer_flush(*records.writers[i], records.now);
+        }
+    }
+    return report;
+}
+
+RecordsReport records_reopen(Records& records)
+{
+    RecordsReport report;
+    if (!records.any) {
+        return report;
+    }
+    const RecordTime now = read_clocks(records);
+    for (std::size_t i = 0; i < RECORD_COUNT; ++i) {
+        if (records.writers[i] != nullptr) {
+            report.outcomes[i] = record_writer_reopen(*records.writers[i], now);
+        }
+    }
+    return report;
+}
+
+void records_arm(const Records& records, WaitSet& set)
+{
+    for (const RecordWriter* writer : records.writers) {
+        if (writer != nullptr) {
+            record_writer_arm(*writer, set);
+        }
+    }
+}
+
+RecordsReport records_end(Records& records, long bound_ms)
+{
+    if (!records.any) {
+        return RecordsReport{};
+    }
+    record_console_drops(records, true);
+    records.now = read_clocks(records);
+    for (std::size_t i = 0; i < RECORD_COUNT; ++i) {
+        if (records.writers[i] != nullptr && record_writer_on(*records.writers[i])) {
+            records.formats[i]->end(records.states[i], records.now);
+        }
+    }
+    const RecordsReport report = records_flush(records);
+    for (RecordWriter* writer : records.writers) {
+        if (writer != nullptr) {
+            record_writer_close(*writer, bound_ms);
+        }
+    }
+    return report;
+}
+
+const char* records_path(const Records& records, RecordId id)
+{
+    const RecordWriter* writer = records.writers[index_of(id)];
+    return writer != nullptr ? writer->file.path : "";
+}
+
+int records_error(const Records& records, RecordId id)
+{
+    const RecordWriter* writer = records.writers[index_of(id)];
+    return writer != nullptr ? writer->error : 0;
+}
