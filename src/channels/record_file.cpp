@@ -107,14 +107,18 @@ RecordWrite record_file_write(RecordFile& file, const void* bytes, std::size_t l
     }
     const char* at = static_cast<const char*>(bytes);
     if (file.kind == RecordKind::FILE) {
-        while (length > 0) {
+        std::size_t written = 0;
+        while (written < length) {
             int error = 0;
-            const long count = record_os_write(file, at, length, error);
+            const long count = record_os_write(file, at + written, length - written, error);
             if (count <= 0) {
+                // A disk that filled up in the middle took part of the records: the part is cut
+                // off again, so that the file ends on a whole record and a record written once
+                // there is room again follows it cleanly.
+                record_os_cut(file, written);
                 return fail(file, count < 0 ? error : EIO);
             }
-            at += count;
-            length -= static_cast<std::size_t>(count);
+            written += static_cast<std::size_t>(count);
         }
         return RecordWrite::TAKEN;
     }
@@ -143,4 +147,31 @@ RecordWrite record_file_flush(RecordFile& file)
 RecordDrops record_file_drops(const RecordFile& file)
 {
     return RecordDrops{file.ring.told, file.ring.dropped};
+}
+
+bool record_names_one_file(const char* a, const char* b)
+{
+    // Off the stack of nobody: start-up alone asks, once.
+    static RecordNameKey first;
+    static RecordNameKey second;
+    record_name_key(a, first);
+    record_name_key(b, second);
+    if (first.exists || second.exists) {
+        return first.exists && second.exists && first.volume == second.volume && first.file == second.file;
+    }
+    return first.full[0] != '\0' && record_full_names_equal(first.full, second.full);
+}
+
+bool record_name_is_standard_output(const char* path)
+{
+    if (std::strcmp(path, "-") == 0) {
+        return false;
+    }
+    static RecordNameKey output;
+    static RecordNameKey named;
+    if (!record_standard_output_key(output)) {
+        return false;
+    }
+    record_name_key(path, named);
+    return named.exists && named.volume == output.volume && named.file == output.file;
 }

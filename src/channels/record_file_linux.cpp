@@ -173,6 +173,18 @@ long record_os_write(RecordFile& file, const char* bytes, std::size_t length, in
     }
 }
 
+void record_os_cut(RecordFile& file, std::size_t count)
+{
+    struct stat status {};
+    if (count == 0 || fstat(file.os.fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+        static_cast<std::uint64_t>(status.st_size) < count) {
+        return;
+    }
+    const int saved = errno;
+    (void)ftruncate(file.os.fd, status.st_size - static_cast<off_t>(count));
+    errno = saved;
+}
+
 // The loop alone writes a reader here: nothing to hold.
 void record_os_hold(RecordFile&) {}
 
@@ -268,80 +280,61 @@ void record_file_close(RecordFile& file, long bound_ms)
     file.kind = RecordKind::OFF;
 }
 
-namespace {
-
-// Where a record's name leads: the file's device and inode, where there is one; else the name it
-// would be created as, its directory resolved ("" where not even that can be told).
-struct NameKey {
-    bool exists = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-    char resolved[PATH_MAX + NAME_MAX + 2] = {};
-};
-
-NameKey key_of(const char* path)
+void record_name_key(const char* path, RecordNameKey& key)
 {
-    NameKey key;
+    key = RecordNameKey{};
     struct stat status {};
     if ((is_standard_error(path) ? fstat(STDERR_FILENO, &status) : stat(path, &status)) == 0) {
         key.exists = true;
-        key.device = status.st_dev;
-        key.inode = status.st_ino;
-        return key;
+        key.volume = status.st_dev;
+        key.file = status.st_ino;
+        return;
     }
     // A name not there yet: its directory resolved, then the name within it.
     const char* slash = std::strrchr(path, '/');
     char directory[PATH_MAX] = ".";
     if (slash != nullptr) {
         const std::size_t length = static_cast<std::size_t>(slash - path);
+        if (length >= sizeof directory) {
+            return;
+        }
+        std::memcpy(directory, path, length);
+        directory[length] = '\0';
         if (length == 0) {
             directory[0] = '/';
             directory[1] = '\0';
-        } else if (length < sizeof directory) {
-            std::memcpy(directory, path, length);
-            directory[length] = '\0';
-        } else {
-            return key;
         }
     }
     char real[PATH_MAX];
     if (realpath(directory, real) == nullptr) {
-        return key;
+        return;
     }
     const char* name = slash != nullptr ? slash + 1 : path;
-    if (std::strlen(real) + 1 + std::strlen(name) < sizeof key.resolved) {
-        std::strcpy(key.resolved, real);
-        std::strcat(key.resolved, "/");
-        std::strcat(key.resolved, name);
+    if (std::strlen(real) + 1 + std::strlen(name) < sizeof key.full) {
+        std::strcpy(key.full, real);
+        std::strcat(key.full, "/");
+        std::strcat(key.full, name);
     }
-    return key;
 }
 
-}  // namespace
-
-bool record_names_one_file(const char* a, const char* b)
+bool record_standard_output_key(RecordNameKey& key)
 {
-    const NameKey first = key_of(a);
-    const NameKey second = key_of(b);
-    if (first.exists || second.exists) {
-        return first.exists && second.exists && first.device == second.device && first.inode == second.inode;
-    }
-    return first.resolved[0] != '\0' && std::strcmp(first.resolved, second.resolved) == 0;
-}
-
-bool record_name_is_standard_output(const char* path)
-{
-    if (is_standard_error(path)) {
-        return false;
-    }
+    key = RecordNameKey{};
     struct stat output {};
-    struct stat named {};
     struct stat null_device {};
-    if (fstat(STDOUT_FILENO, &output) != 0 || stat(path, &named) != 0) {
+    if (fstat(STDOUT_FILENO, &output) != 0) {
         return false;
     }
-    if (stat("/dev/null", &null_device) == 0 && S_ISCHR(output.st_mode) && output.st_rdev == null_device.st_rdev) {
+    if (S_ISCHR(output.st_mode) && stat("/dev/null", &null_device) == 0 && output.st_rdev == null_device.st_rdev) {
         return false;
     }
-    return named.st_dev == output.st_dev && named.st_ino == output.st_ino;
+    key.exists = true;
+    key.volume = output.st_dev;
+    key.file = output.st_ino;
+    return true;
+}
+
+bool record_full_names_equal(const char* a, const char* b)
+{
+    return std::strcmp(a, b) == 0;
 }

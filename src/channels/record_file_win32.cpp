@@ -358,7 +358,24 @@ long record_os_write(RecordFile& file, const char* bytes, std::size_t length, in
         return static_cast<long>(written);
     }
     error = errno != 0 ? errno : EIO;
+    // What went out of a write that failed part of the way is taken off again (record_os_cut).
+    record_os_cut(file, written);
     return -1;
+}
+
+void record_os_cut(RecordFile& file, std::size_t count)
+{
+    if (count == 0 || file.os.stream == nullptr || file.os.borrowed) {
+        return;
+    }
+    const int fd = _fileno(file.os.stream);
+    const long long size = _filelengthi64(fd);
+    if (size < 0 || static_cast<unsigned long long>(size) < count) {
+        return;
+    }
+    const int saved = errno;
+    (void)_chsize_s(fd, size - static_cast<long long>(count));
+    errno = saved;
 }
 
 void record_os_close(RecordFile& file)
@@ -449,17 +466,7 @@ void record_file_close(RecordFile& file, long bound_ms)
 
 namespace {
 
-// Where a record's name leads: the file's volume and index, where it opens; else the full name it
-// would be created as ("" where not even that can be told).
-struct NameKey {
-    bool exists = false;
-    DWORD volume = 0;
-    DWORD index_high = 0;
-    DWORD index_low = 0;
-    char full[MAX_PATH] = {};
-};
-
-bool identify(HANDLE handle, NameKey& key)
+bool identify(HANDLE handle, RecordNameKey& key)
 {
     BY_HANDLE_FILE_INFORMATION info{};
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE || GetFileInformationByHandle(handle, &info) == 0) {
@@ -467,62 +474,41 @@ bool identify(HANDLE handle, NameKey& key)
     }
     key.exists = true;
     key.volume = info.dwVolumeSerialNumber;
-    key.index_high = info.nFileIndexHigh;
-    key.index_low = info.nFileIndexLow;
+    key.file = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
     return true;
-}
-
-NameKey key_of(const char* path)
-{
-    NameKey key;
-    if (is_standard_error(path)) {
-        (void)identify(GetStdHandle(STD_ERROR_HANDLE), key);
-        return key;
-    }
-    // No access asked: only what the file is. Backup semantics opens a directory as well.
-    const HANDLE handle =
-        CreateFileA(path, 0, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle != INVALID_HANDLE_VALUE) {
-        const bool known = identify(handle, key);
-        (void)CloseHandle(handle);
-        if (known) {
-            return key;
-        }
-    }
-    const DWORD length = GetFullPathNameA(path, sizeof key.full, key.full, nullptr);
-    if (length == 0 || length >= sizeof key.full) {
-        key.full[0] = '\0';
-    }
-    return key;
-}
-
-bool same_file(const NameKey& a, const NameKey& b)
-{
-    return a.volume == b.volume && a.index_high == b.index_high && a.index_low == b.index_low;
 }
 
 }  // namespace
 
-bool record_names_one_file(const char* a, const char* b)
+void record_name_key(const char* path, RecordNameKey& key)
 {
-    const NameKey first = key_of(a);
-    const NameKey second = key_of(b);
-    if (first.exists || second.exists) {
-        return first.exists && second.exists && same_file(first, second);
+    key = RecordNameKey{};
+    if (is_standard_error(path)) {
+        (void)identify(GetStdHandle(STD_ERROR_HANDLE), key);
+        return;
     }
-    // Names on Windows are the same whatever their letters' case.
-    return first.full[0] != '\0' && lstrcmpiA(first.full, second.full) == 0;
+    // No access asked: only what the file is. Backup semantics opens a directory as well.
+    const HANDLE handle = CreateFileA(path, 0, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+        const bool known = identify(handle, key);
+        (void)CloseHandle(handle);
+        if (known) {
+            return;
+        }
+    }
+    const DWORD length = GetFullPathNameA(path, static_cast<DWORD>(sizeof key.full), key.full, nullptr);
+    if (length == 0 || length >= sizeof key.full) {
+        key.full[0] = '\0';
+    }
 }
 
-bool record_name_is_standard_output(const char* path)
+bool record_standard_output_key(RecordNameKey& key)
 {
-    if (is_standard_error(path)) {
-        return false;
-    }
-    NameKey output;
-    if (!identify(GetStdHandle(STD_OUTPUT_HANDLE), output)) {
-        return false;
-    }
-    const NameKey named = key_of(path);
-    return named.exists && same_file(named, output);
+    key = RecordNameKey{};
+    return identify(GetStdHandle(STD_OUTPUT_HANDLE), key);
+}
+
+bool record_full_names_equal(const char* a, const char* b)
+{
+    return lstrcmpiA(a, b) == 0;
 }

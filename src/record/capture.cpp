@@ -195,30 +195,11 @@ std::size_t start_of_file(void* state, std::uint8_t* out, std::size_t room, cons
     return header_blocks(*static_cast<const Capture*>(state), out, room);
 }
 
-void settle(void* state)
-{
-    append_run(*static_cast<Capture*>(state));
-}
-
-void record_event(void* state, const RecordTime& at, const LinkEvent& event)
-{
-    capture_record(*static_cast<Capture*>(state), at, event);
-}
-
-void record_console_dropped(void* state, const RecordTime& at, std::uint64_t bytes)
-{
-    capture_console_dropped(*static_cast<Capture*>(state), at, bytes);
-}
-
-void record_end(void* state, const RecordTime& at)
-{
-    capture_end(*static_cast<Capture*>(state), at);
-}
-
 }  // namespace
 
 const RecordFormat CAPTURE_FORMAT = {
-    RecordForm::BINARY, start_of_file, settle, dropped_blocks, record_event, record_console_dropped, record_end,
+    RecordForm::BINARY, start_of_file, StateCall<append_run>::call, dropped_blocks, StateCall<capture_record>::call,
+    StateCall<capture_console_dropped>::call, StateCall<capture_end>::call,
 };
 
 

@@ -49,6 +49,15 @@ struct RecordFormat {
     void (*end)(void* state, const RecordTime& at) = nullptr;
 };
 
+// The table's entry for a format's own function on its own state: StateCall<trace_record>::call
+// takes the state as the table hands it and calls trace_record on the Trace it is.
+template <auto FUNCTION>
+struct StateCall;
+template <typename State, typename... Args, void (*FUNCTION)(State&, Args...)>
+struct StateCall<FUNCTION> {
+    static void call(void* state, Args... args) { FUNCTION(*static_cast<State*>(state), args...); }
+};
+
 enum class RecordStatus : unsigned char {
     OFF,      // never asked for, or closed
     ON,       // recording

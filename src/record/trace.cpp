@@ -180,25 +180,11 @@ std::size_t dropped_lines(void* state, char* text, std::size_t capacity, std::ui
     return line.length_from(text);
 }
 
-void record_event(void* state, const RecordTime& at, const LinkEvent& event)
-{
-    trace_record(*static_cast<Trace*>(state), at, event);
-}
-
-void record_console_dropped(void* state, const RecordTime& at, std::uint64_t bytes)
-{
-    trace_console_dropped(*static_cast<Trace*>(state), at, bytes);
-}
-
-void record_end(void* state, const RecordTime& at)
-{
-    trace_end(*static_cast<Trace*>(state), at);
-}
-
 }  // namespace
 
 const RecordFormat TRACE_FORMAT = {
-    RecordForm::TEXT, start_of_file, nullptr, dropped_lines, record_event, record_console_dropped, record_end,
+    RecordForm::TEXT, start_of_file, nullptr, dropped_lines, StateCall<trace_record>::call,
+    StateCall<trace_console_dropped>::call, StateCall<trace_end>::call,
 };
 
 std::size_t trace_format_utc(char* text, std::uint64_t wall_us)
