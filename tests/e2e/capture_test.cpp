@@ -1,152 +1,24 @@
 // The capture, as Wireshark reads it: a scripted session captured by the real bridge, then read
 // by tshark with the project's dissector, field by field; a capture cut off by SIGKILL in the
-// middle of a stream; the capture beside the trace, event for event and time for time.
+// middle of a stream; the capture beside the trace, event for event and time for time; a
+// capture rotated. Its failures are in records_test.cpp, beside the trace's.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "app/texts.h"
-#include "harness.h"
-
-#ifndef E2E_DISSECTOR
-#error "E2E_DISSECTOR must name contrib/wireshark/combridge.lua"
-#endif
+#include "fixtures.h"
 
 namespace e2e {
 namespace {
-
-// A file for a test, in the build tree beside the device's link; `for_bridge` is the name the
-// bridge is given (under wine, a path on the drive that maps the Linux root).
-struct TestFile {
-    std::string path;
-    std::string for_bridge;
-};
-
-TestFile test_file(const std::string& name)
-{
-    TestFile file;
-    file.path = std::string(E2E_NATIVE_DEVICE) + "-" + name;
-    file.for_bridge = file.path;
-    if (launch().wine) {
-        std::replace(file.for_bridge.begin(), file.for_bridge.end(), '/', '\\');
-        file.for_bridge = "Z:" + file.for_bridge;
-    }
-    unlink(file.path.c_str());
-    return file;
-}
-
-std::string read_text(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-struct Tshark {
-    int status = -1;
-    std::string output;
-    std::string errors;
-};
-
-// Runs `words` under timeout(1), which ends it after `bound`, with its standard output and error
-// in files of the test's own, and waits for its end; its exit code, what it printed, and what it
-// said on standard error, less tshark's word that it runs as root.
-Tshark run_program(const std::vector<std::string>& command, const std::string& scratch, Millis bound)
-{
-    std::vector<std::string> words = {"timeout", std::to_string(bound.count() / 1000)};
-    words.insert(words.end(), command.begin(), command.end());
-    Tshark result;
-    const std::string out_path = scratch + ".out";
-    const std::string err_path = scratch + ".err";
-    const int null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (null_in < 0 || out < 0 || err < 0) {
-        result.errors = std::string("cannot open the scratch files: ") + std::strerror(errno);
-        return result;
-    }
-    std::vector<char*> argv = rig::exec_arguments(words);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        rig::exec_child(argv.data(), null_in, out, err);
-    }
-    close(null_in);
-    close(out);
-    close(err);
-    if (pid < 0) {
-        result.errors = "fork failed";
-        return result;
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) {
-        result.errors = std::string("waitpid failed: ") + std::strerror(errno) + "\n";
-    } else {
-        result.status = rig::exit_code(status);
-    }
-    result.output = read_text(out_path);
-    std::istringstream lines(read_text(err_path));
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.find("Running as user \"root\"") == std::string::npos) {
-            result.errors += line + "\n";
-        }
-    }
-    unlink(out_path.c_str());
-    unlink(err_path.c_str());
-    return result;
-}
-
-// tshark on `capture`, with the dissector and the checksum checks on, and `arguments` after.
-Tshark run_tshark(const std::string& capture, const std::vector<std::string>& arguments)
-{
-    const std::string dissector = std::string("lua_script:") + E2E_DISSECTOR;
-    std::vector<std::string> words = {"tshark", "-n", "-X", dissector, "-o", "ip.check_checksum:TRUE",
-                                      "-o", "udp.check_checksum:TRUE", "-r", capture};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    return run_program(words, capture, Millis(60000));
-}
-
-std::vector<std::string> lines_in(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-bool have_tshark()
-{
-    return run_program({"tshark", "--version"}, std::string(E2E_NATIVE_DEVICE) + "-tshark-version", Millis(60000))
-               .status == 0;
-}
-
-std::string printed(unsigned byte)
-{
-    char text[128];
-    std::snprintf(text, sizeof text, TEXT_DEVICE_BYTE, byte);
-    return text;
-}
 
 // The fields each row gives, in this order, "|" between them.
 const char* const FIELDS[] = {
@@ -167,13 +39,6 @@ std::vector<std::string> field_arguments()
     return arguments;
 }
 
-// The console of a captured bridge is a terminal under wine, which gives a console only to a
-// program whose standard input is one.
-Console captured_console()
-{
-    return launch().wine ? Console::TERMINAL : Console::PIPE;
-}
-
 class Captured : public ::testing::Test, protected Rig {
 protected:
     void SetUp() override
@@ -184,7 +49,7 @@ protected:
         const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         capture = test_file(name + ".pcapng");
         trace = test_file(name + ".trace");
-        start(captured_console(), {"--capture", capture.for_bridge, "--trace", trace.for_bridge});
+        start(recorded_console(), {"--capture", capture.for_bridge, "--trace", trace.for_bridge});
         if (launch().wine) {
             ASSERT_TRUE(bridge->wait_for_raw_terminal(launch().patience)) << "wine's console never took the terminal";
         }
@@ -194,13 +59,6 @@ protected:
     {
         unlink(capture.path.c_str());
         unlink(trace.path.c_str());
-    }
-
-    // Asks the bridge to end (Ctrl-C under wine) and waits until it has.
-    void end_by_request()
-    {
-        ASSERT_EQ(kill(bridge->pid(), launch().wine ? SIGINT : SIGTERM), 0);
-        ASSERT_TRUE(bridge->wait_exit(launch().patience)) << "still running";
     }
 
     TestFile capture;
@@ -237,9 +95,9 @@ TEST_F(Captured, ASessionReadsInWiresharkAsItHappened)
     controller->send(datagram({0x00, 0x02, 0x0B, 0x64}));
     ASSERT_TRUE(bridge->wait_for("Dropping frames for the device until its port is back\n", launch().patience))
         << bridge->output();
-    end_by_request();
+    end_by_request(*bridge);
 
-    const Tshark read = run_tshark(capture.path, field_arguments());
+    const ProgramRun read = run_tshark(capture.path, field_arguments());
     EXPECT_EQ(read.status, 0) << read.errors;
     EXPECT_EQ(read.errors, "");
     // Windows does not tell the length of a datagram that did not fit: it is said as 1025.
@@ -269,7 +127,7 @@ TEST_F(Captured, ASessionReadsInWiresharkAsItHappened)
     EXPECT_EQ(::testing::PrintToString(lines_in(read.output)), ::testing::PrintToString(expected));
 
     // The expert warnings, each where it belongs, and no packet malformed.
-    const Tshark experts =
+    const ProgramRun experts =
         run_tshark(capture.path, {"-Y", "combridge && _ws.expert.severity >= warning", "-T", "fields", "-e",
                                   "frame.number", "-e", "_ws.expert.message", "-E", "occurrence=l"});
     EXPECT_EQ(experts.errors, "");
@@ -280,7 +138,7 @@ TEST_F(Captured, ASessionReadsInWiresharkAsItHappened)
         "16\tdropped: port away",
     };
     EXPECT_EQ(::testing::PrintToString(lines_in(experts.output)), ::testing::PrintToString(warnings));
-    const Tshark malformed = run_tshark(capture.path, {"-Y", "_ws.malformed || _ws.expert.severity == error"});
+    const ProgramRun malformed = run_tshark(capture.path, {"-Y", "_ws.malformed || _ws.expert.severity == error"});
     EXPECT_EQ(malformed.output, "");
     EXPECT_EQ(malformed.errors, "");
 
@@ -288,7 +146,7 @@ TEST_F(Captured, ASessionReadsInWiresharkAsItHappened)
     // packet's time the wall clock of its trace line, to the microsecond. A trace line is one
     // packet, or two where the event passed both links (a forwarded datagram and its frame, a
     // device byte and the datagram that took it on), and printed bytes of one time are one packet.
-    const Tshark times = run_tshark(capture.path, {"-T", "fields", "-e", "frame.time_epoch"});
+    const ProgramRun times = run_tshark(capture.path, {"-T", "fields", "-e", "frame.time_epoch"});
     std::vector<long long> capture_micros;
     for (const std::string& line : lines_in(times.output)) {
         const std::size_t point = line.find('.');
@@ -338,7 +196,7 @@ TEST_F(Captured, AKillMidStreamLeavesAFileThatOpens)
     ASSERT_EQ(kill(bridge->pid(), SIGKILL), 0);
     ASSERT_TRUE(bridge->wait_exit(launch().patience));
 
-    const Tshark read = run_tshark(capture.path, {"-T", "fields", "-E", "occurrence=a", "-E", "aggregator=,",
+    const ProgramRun read = run_tshark(capture.path, {"-T", "fields", "-E", "occurrence=a", "-E", "aggregator=,",
                                                   "-e", "combridge.kind", "-e", "combridge.byte"});
     EXPECT_EQ(read.status, 0) << read.errors;
     EXPECT_EQ(read.errors, "");
@@ -373,77 +231,20 @@ TEST_F(Captured, ARotatedCaptureStartsAFileThatReadsOnItsOwn)
     // A typed command, once the request has been taken: the next turn's blocks go to the new file.
     controller->send(datagram({0x00, 0x01, 0x00, 0x09}));
     ASSERT_EQ(hex(device->read(4, launch().patience)), hex({0x00, 0x01, 0x00, 0x09}));
-    end_by_request();
+    end_by_request(*bridge);
 
     const std::vector<std::string> fields = {"-T", "fields", "-e", "combridge.kind", "-e", "combridge.value"};
-    const Tshark before = run_tshark(moved, fields);
+    const ProgramRun before = run_tshark(moved, fields);
     EXPECT_EQ(before.status, 0) << before.errors;
     EXPECT_EQ(before.errors, "");
     EXPECT_EQ(::testing::PrintToString(lines_in(before.output)),
               ::testing::PrintToString(std::vector<std::string>{"command\t", "frame\t", "reply\t", "reply\t"}));
-    const Tshark after = run_tshark(capture.path, fields);
+    const ProgramRun after = run_tshark(capture.path, fields);
     EXPECT_EQ(after.status, 0) << after.errors;
     EXPECT_EQ(after.errors, "");
     EXPECT_EQ(::testing::PrintToString(lines_in(after.output)),
               ::testing::PrintToString(std::vector<std::string>{"command\t9", "frame\t9"}));
     unlink(moved.c_str());
-}
-
-// A capture file that may not grow past a few blocks: one line says so, the capture stops, the
-// links go on and the trace with them.
-TEST(CaptureFailures, AFileThatCannotGrowStopsTheCaptureOnly)
-{
-    if (launch().wine) {
-        GTEST_SKIP() << "a file size limit is the Linux process's, which wine's C runtime reports otherwise";
-    }
-    constexpr rlim_t LIMIT = 1024;  // the section header, its interfaces and a few packets
-    const TestFile capture = test_file("limited.pcapng");
-    Device device;
-    device.link_at(launch().device_link);
-    Controller controller;
-    rlimit unlimited{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &unlimited), 0);
-    rlimit limited = unlimited;
-    limited.rlim_cur = LIMIT;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-    const sighandler_t before = signal(SIGXFSZ, SIG_IGN);
-    Bridge bridge(Console::PIPE, {}, {"--capture", capture.for_bridge});
-    signal(SIGXFSZ, before);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &unlimited), 0);
-    ASSERT_TRUE(bridge.wait_for(startup_text(), launch().patience)) << bridge.output();
-
-    const std::string failure = "Capture write failed with error ";
-    for (int i = 0; i < 100 && bridge.output().find(failure) == std::string::npos; ++i) {
-        read_round_trip(device, controller);
-    }
-    for (int i = 0; i < 3; ++i) {
-        read_round_trip(device, controller);
-    }
-    const std::string& text = bridge.output();
-    ASSERT_EQ(text.rfind(startup_text(), 0), 0U) << text;
-    EXPECT_EQ(text.substr(startup_text().size()),
-              "Capture write failed with error 27 (File too large); capturing stopped.\n");
-    struct stat st{};
-    ASSERT_EQ(stat(capture.path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, static_cast<off_t>(LIMIT));
-    unlink(capture.path.c_str());
-}
-
-TEST(CaptureFailures, AFileThatCannotBeWrittenEndsTheBridgeAtOnce)
-{
-    const TestFile missing = test_file("no-such-directory/x.pcapng");
-    Device device;
-    device.link_at(launch().device_link);
-    Bridge bridge(Console::PIPE, {}, {"--capture", missing.for_bridge});
-    const auto code = bridge.wait_exit(launch().patience);
-    ASSERT_TRUE(code) << "still running: " << bridge.output();
-    EXPECT_EQ(*code, 5);
-    EXPECT_EQ(bridge.output().rfind("combridge: cannot write the capture file '" + missing.for_bridge +
-                                        "': No such file or directory (error 2)",
-                                    0),
-              0U)
-        << bridge.output();
-    EXPECT_EQ(bridge.output().find("UDP socket binded"), std::string::npos) << bridge.output();
 }
 
 }  // namespace

@@ -19,32 +19,11 @@
 #include <gtest/gtest.h>
 
 #include "link/link.h"
-#include "harness.h"
+#include "fixtures.h"
 #include "proc_counters.h"
 
 namespace e2e {
 namespace {
-
-Millis quiet()
-{
-    return launch().wine ? Millis(1500) : Millis(300);
-}
-
-std::size_t occurrences(const std::string& text, const std::string& part)
-{
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
-// The two lines of a port opened (at start-up and on every return).
-std::string opened_text()
-{
-    const std::string startup = startup_text();
-    return startup.substr(startup.find("\nBaudRate"));
-}
 
 class Field : public ::testing::Test, protected Rig {
 protected:

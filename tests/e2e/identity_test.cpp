@@ -11,7 +11,6 @@
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -23,7 +22,7 @@
 
 #include <gtest/gtest.h>
 
-#include "harness.h"
+#include "fixtures.h"
 
 namespace e2e {
 namespace {
@@ -133,19 +132,7 @@ bool namespaces_available()
     const SysTree tree;
     std::vector<std::string> words = tree.wrap();
     words.emplace_back("true");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        std::vector<char*> argv;
-        argv.reserve(words.size() + 1);
-        for (std::string& word : words) {
-            argv.push_back(word.data());
-        }
-        argv.push_back(nullptr);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return run_program(words, (tree.root() / "unshare").string(), launch().patience).status == 0;
 }
 
 #define SKIP_WITHOUT_NAMESPACES()                                                                             \
@@ -158,21 +145,6 @@ bool namespaces_available()
                             "given to the bridge";                                                            \
         }                                                                                                     \
     } while (false)
-
-std::string opened_text(const std::string& name)
-{
-    const std::string startup = startup_text(name);
-    return startup.substr(startup.find("\nBaudRate"));
-}
-
-std::size_t occurrences(const std::string& text, const std::string& part)
-{
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
 
 // The bridge on a USB adapter's port, named by a link as an operator names it; the adapter pulled
 // out, and another line put at that name: no identity at all (a stranger's pseudo-terminal),
