@@ -103,12 +103,12 @@ int usage_failure(const OptionsResult& result)
 // stream would put its blocks among the console's text.
 OptionsResult check_record_names(const Options& options)
 {
-    if (options.capture_path != nullptr && record_name_is_standard_output(options.capture_path)) {
-        return OptionsResult{OptionsOutcome::CAPTURE_TO_CONSOLE, nullptr, nullptr};
-    }
     if (options.trace_path != nullptr && options.capture_path != nullptr &&
         record_names_one_file(options.trace_path, options.capture_path)) {
         return OptionsResult{OptionsOutcome::SAME_FILE, nullptr, nullptr};
+    }
+    if (options.capture_path != nullptr && record_name_is_standard_output(options.capture_path)) {
+        return OptionsResult{OptionsOutcome::CAPTURE_TO_CONSOLE, nullptr, nullptr};
     }
     return OptionsResult{};
 }

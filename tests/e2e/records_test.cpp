@@ -53,6 +53,34 @@ const Record TRACE = {"--trace", "trace", "Trace write failed with error ", "; t
 const Record CAPTURE = {"--capture", "capture", "Capture write failed with error ", "; capturing stopped.\n",
                         std::string("\x0a\x0d\x0d\x0a", 4), ".pcapng"};
 
+// The 32-bit words of a pcapng file, in the order of the machine that wrote it (this one).
+std::uint32_t word_at(const std::string& bytes, std::size_t at)
+{
+    std::uint32_t word = 0;
+    std::memcpy(&word, bytes.data() + at, sizeof word);
+    return word;
+}
+
+constexpr std::uint32_t PCAPNG_SECTION_HEADER = 0x0A0D0D0A;
+
+// How far a capture holds whole pcapng blocks from its start (its size when it ends on one), and
+// how many section headers are among them.
+std::size_t whole_blocks(const std::string& bytes, std::size_t& sections)
+{
+    sections = 0;
+    std::size_t at = 0;
+    while (at + 12 <= bytes.size()) {
+        const std::uint32_t type = word_at(bytes, at);
+        const std::uint32_t length = word_at(bytes, at + 4);
+        if (length < 12 || length % 4 != 0 || at + length > bytes.size() || word_at(bytes, at + length - 4) != length) {
+            break;
+        }
+        sections += type == PCAPNG_SECTION_HEADER ? 1U : 0U;
+        at += length;
+    }
+    return at;
+}
+
 // What the record's name leads to.
 enum class Target {
     MISSING_DIRECTORY,   // a file in a directory that is not there
@@ -254,10 +282,18 @@ TEST_P(RecordFailsLater, StopsThatRecordOnly)
         EXPECT_EQ(rest, c.said);
     }
     if (c.target == Target::SIZE_LIMIT) {
-        struct stat st{};
-        ASSERT_EQ(stat(file.path.c_str(), &st), 0);
-        EXPECT_EQ(st.st_size, static_cast<off_t>(SIZE_LIMIT));
-        EXPECT_EQ(read_text(file.path).rfind(c.record->beginning, 0), 0U);
+        // The write that met the limit went out in part and was cut off again: the file ends on
+        // the last whole record, a line or a block.
+        const std::string kept = read_text(file.path);
+        EXPECT_LE(kept.size(), SIZE_LIMIT);
+        EXPECT_GT(kept.size(), SIZE_LIMIT / 2) << "the records up to the limit are kept";
+        EXPECT_EQ(kept.rfind(c.record->beginning, 0), 0U);
+        if (c.record == &TRACE) {
+            EXPECT_EQ(kept.back(), '\n') << kept;
+        } else {
+            std::size_t sections = 0;
+            EXPECT_EQ(whole_blocks(kept, sections), kept.size());
+        }
     }
     unlink(file.path.c_str());
 }
@@ -481,15 +517,6 @@ TEST_P(RecordsInTwoFiles, AreAccepted)
 INSTANTIATE_TEST_SUITE_P(Bridge, RecordsInTwoFiles, ::testing::ValuesIn(TWO_FILES),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The 32-bit words of a pcapng file, in the order of the machine that wrote it (this one).
-std::uint32_t word_at(const std::string& bytes, std::size_t at)
-{
-    std::uint32_t word = 0;
-    std::memcpy(&word, bytes.data() + at, sizeof word);
-    return word;
-}
-
-constexpr std::uint32_t PCAPNG_SECTION_HEADER = 0x0A0D0D0A;
 
 // The trace and the capture on a disk that fills, of a size a test can fill: a tmpfs of the
 // bridge's own, mounted by the wrap in a user and mount namespace made before the bridge is
@@ -599,17 +626,7 @@ TEST(RecordsOnAFullDisk, ResumeOnTheSignalOnceThereIsRoom)
 
     // The capture: whole blocks only, two sections, and tshark shows the frame after the resume.
     std::size_t sections = 0;
-    std::size_t at = 0;
-    while (at + 12 <= capture_bytes.size()) {
-        const std::uint32_t type = word_at(capture_bytes, at);
-        const std::uint32_t length = word_at(capture_bytes, at + 4);
-        if (length < 12 || length % 4 != 0 || at + length > capture_bytes.size() ||
-            word_at(capture_bytes, at + length - 4) != length) {
-            break;
-        }
-        sections += type == PCAPNG_SECTION_HEADER ? 1U : 0U;
-        at += length;
-    }
+    const std::size_t at = whole_blocks(capture_bytes, sections);
     EXPECT_EQ(at, capture_bytes.size()) << "a block cut at " << at << " of " << capture_bytes.size() << " bytes";
     EXPECT_EQ(sections, 2U);
     const TestFile copy = test_file("full-disk.pcapng");
