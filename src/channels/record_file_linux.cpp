@@ -10,6 +10,7 @@
 // says there is room, which is all a pipe needs never to wait.
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
@@ -310,10 +311,9 @@ void record_name_key(const char* path, RecordNameKey& key)
         return;
     }
     const char* name = slash != nullptr ? slash + 1 : path;
-    if (std::strlen(real) + 1 + std::strlen(name) < sizeof key.full) {
-        std::strcpy(key.full, real);
-        std::strcat(key.full, "/");
-        std::strcat(key.full, name);
+    const int length = std::snprintf(key.full, sizeof key.full, "%s/%s", real, name);
+    if (length < 0 || static_cast<std::size_t>(length) >= sizeof key.full) {
+        key.full[0] = '\0';
     }
 }
 
