@@ -286,6 +286,27 @@ bool name_left(const RecordFile& file)
                      theirs.nFileIndexHigh != mine.nFileIndexHigh || theirs.nFileIndexLow != mine.nFileIndexLow);
 }
 
+// Cuts the file of descriptor `fd` back to `length` bytes. The file is open for appending only,
+// which may not set its end: a handle of its own for writing does it, the file being shared
+// for writing.
+void cut_to(int fd, long long length)
+{
+    const HANDLE appending = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (appending == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    const HANDLE writing = ReOpenFile(appending, GENERIC_WRITE, SHARE_ALL, 0);
+    if (writing == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    LARGE_INTEGER end{};
+    end.QuadPart = length;
+    if (SetFilePointerEx(writing, end, nullptr, FILE_BEGIN) != 0) {
+        (void)SetEndOfFile(writing);
+    }
+    (void)CloseHandle(writing);
+}
+
 }  // namespace
 
 bool record_file_open(RecordFile& file, const char* path, RecordForm form, RecordDropWords words, void* context)
@@ -352,31 +373,25 @@ long record_os_write(RecordFile& file, const char* bytes, std::size_t length, in
         }
         return static_cast<long>(written);
     }
+    // The file's length before the write: a write that fails part of the way does not always
+    // say how far it got (the runtime's count can be 0 with bytes written), so what it wrote is
+    // cut off by the length there was.
+    const int fd = file.os.borrowed ? -1 : _fileno(file.os.stream);
+    const long long before = fd >= 0 ? _filelengthi64(fd) : -1;
     errno = 0;
     const std::size_t written = std::fwrite(bytes, 1, length, file.os.stream);
     if (written == length && std::fflush(file.os.stream) == 0) {
         return static_cast<long>(written);
     }
     error = errno != 0 ? errno : EIO;
-    // What went out of a write that failed part of the way is taken off again (record_os_cut).
-    record_os_cut(file, written);
+    if (before >= 0) {
+        cut_to(fd, before);
+    }
     return -1;
 }
 
-void record_os_cut(RecordFile& file, std::size_t count)
-{
-    if (count == 0 || file.os.stream == nullptr || file.os.borrowed) {
-        return;
-    }
-    const int fd = _fileno(file.os.stream);
-    const long long size = _filelengthi64(fd);
-    if (size < 0 || static_cast<unsigned long long>(size) < count) {
-        return;
-    }
-    const int saved = errno;
-    (void)_chsize_s(fd, size - static_cast<long long>(count));
-    errno = saved;
-}
+// A write that failed part of the way was cut off in record_os_write already.
+void record_os_cut(RecordFile&, std::size_t) {}
 
 void record_os_close(RecordFile& file)
 {
