@@ -6,18 +6,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "record/trace.h"
 #include "hex.h"
+#include "record/trace.h"
+#include "record_testing.h"
 
 namespace {
-
-using Bytes = std::vector<std::uint8_t>;
 
 // 2026-12-22 08:30:00 UTC, the wall clock of every line in these tests unless said otherwise.
 constexpr std::uint64_t WALL_US = 1797928200000000ULL;
@@ -29,32 +27,12 @@ RecordTime at(std::uint64_t micros)
     return RecordTime{micros, WALL_US};
 }
 
-// A file of the test's own, emptied, in the test's temporary directory.
-std::string temporary_path(const char* name)
-{
-    std::string file = name;
-    for (char& c : file) {
-        if (c == '/') {
-            c = '-';
-        }
-    }
-    std::string path = ::testing::TempDir() + "combridge-trace-test-" + file;
-    std::remove(path.c_str());
-    return path;
-}
-
-std::string contents_of(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // A trace into a temporary file, read back as text.
 class TraceFile : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        path = temporary_path(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        path = test_file_path("trace");
         int error = 0;
         ASSERT_TRUE(trace_attach(*trace, path.c_str(), error)) << error;
     }
@@ -65,21 +43,12 @@ protected:
         std::remove(path.c_str());
     }
 
-    std::string contents() const { return contents_of(path); }
+    std::string contents() const { return file_text(path); }
 
     std::string path;
     // Static-sized, as the program keeps it: off the stack.
     std::unique_ptr<Trace> trace = std::make_unique<Trace>();
 };
-
-LinkEvent event_of(LinkEventKind kind, const Bytes& bytes)
-{
-    LinkEvent event;
-    event.kind = kind;
-    event.bytes = bytes.data();
-    event.count = bytes.size();
-    return event;
-}
 
 LinkEvent drop_of(DropReason reason, const Bytes& bytes, std::size_t length = 0)
 {
@@ -292,7 +261,7 @@ TEST(TraceUtc, WallClockReadsAsIso8601)
 // last one recorded.
 TEST(TraceAppend, AFileThereAlreadyIsAddedTo)
 {
-    const std::string path = temporary_path("append");
+    const std::string path = temporary_path("trace-append");
     {
         std::ofstream out(path, std::ios::binary);
         out << "before\n";
@@ -303,7 +272,7 @@ TEST(TraceAppend, AFileThereAlreadyIsAddedTo)
     trace_record(*trace, at(1), event_of(LinkEventKind::BYTE_PRINTED, {0x07}));
     ASSERT_EQ(record_writer_flush(trace->writer, at(1)), RecordOutcome::DONE);
     trace_close(*trace, 0);
-    EXPECT_EQ(contents_of(path), "before\n" + WALL + "0.000001 dev>op 07\n");
+    EXPECT_EQ(file_text(path), "before\n" + WALL + "0.000001 dev>op 07\n");
     std::remove(path.c_str());
 }
 
