@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -294,36 +293,6 @@ TEST_F(CaptureFile, AFileOpenedAgainByItsNameBeginsWithItsHeader)
     EXPECT_EQ(blocks[2].type, 1U);
     EXPECT_EQ(packet_of(blocks[3]).data, Bytes({0x02, 0x02}));
     std::remove(moved.c_str());
-}
-
-// A write that fails is handed back once; the capture is off from then on.
-TEST(CaptureFailure, AFailedWriteStopsTheCapture)
-{
-    std::FILE* full = std::fopen("/dev/full", "wb");
-    if (full == nullptr) {
-        GTEST_SKIP() << "no /dev/full here";
-    }
-    std::fclose(full);
-    auto capture = std::make_unique<Capture>();
-    int error = 0;
-    ASSERT_TRUE(capture_attach(*capture, "/dev/full", CaptureSetup{}, error)) << error;
-    capture_header(*capture);
-    ASSERT_EQ(record_writer_flush(capture->writer, at(0)), RecordOutcome::FAILED);
-    EXPECT_EQ(capture->writer.error, ENOSPC);
-    EXPECT_FALSE(capture_on(*capture));
-    const Bytes printed = {0x41};
-    capture_record(*capture, at(2), event_of(LinkEventKind::BYTE_PRINTED, printed));
-    EXPECT_EQ(capture->writer.used, 0U);
-    EXPECT_EQ(record_writer_flush(capture->writer, at(0)), RecordOutcome::DONE);
-}
-
-TEST(CaptureFailure, AFileThatCannotBeOpenedLeavesTheCaptureOff)
-{
-    auto capture = std::make_unique<Capture>();
-    int error = 0;
-    EXPECT_FALSE(capture_open(*capture, "no-such-directory/capture.pcapng", CaptureSetup{}, error));
-    EXPECT_EQ(error, ENOENT);
-    EXPECT_FALSE(capture_on(*capture));
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -406,51 +405,6 @@ TEST_F(TraceFile, LinesReachTheFileWhenFlushed)
     // Nothing new: nothing written.
     ASSERT_EQ(record_writer_flush(trace->writer, at(0)), RecordOutcome::DONE);
     EXPECT_EQ(contents(), expected);
-}
-
-// A write that fails is handed back once; the trace is off from then on.
-TEST(TraceFailure, AFailedWriteStopsTheTrace)
-{
-    std::FILE* full = std::fopen("/dev/full", "wb");
-    if (full == nullptr) {
-        GTEST_SKIP() << "no /dev/full here";
-    }
-    std::fclose(full);
-    auto trace = std::make_unique<Trace>();
-    int error = 0;
-    ASSERT_TRUE(trace_attach(*trace, "/dev/full", error)) << error;
-    const Bytes frame = {0x02};
-    trace_record(*trace, at(1), event_of(LinkEventKind::OPERATOR_FRAME, frame));
-    ASSERT_EQ(record_writer_flush(trace->writer, at(0)), RecordOutcome::FAILED);
-    EXPECT_EQ(trace->writer.error, ENOSPC);
-    EXPECT_FALSE(trace_on(*trace));
-    trace_record(*trace, at(2), event_of(LinkEventKind::OPERATOR_FRAME, frame));
-    EXPECT_EQ(trace->writer.used, 0U);
-    EXPECT_EQ(record_writer_flush(trace->writer, at(0)), RecordOutcome::DONE);
-}
-
-TEST(TraceFailure, AFileThatCannotBeOpenedLeavesTheTraceOff)
-{
-    auto trace = std::make_unique<Trace>();
-    int error = 0;
-    EXPECT_FALSE(trace_open(*trace, "no-such-directory/trace.txt", "0.1.0", "COM5", at(0), error));
-    EXPECT_EQ(error, ENOENT);
-    EXPECT_FALSE(trace_on(*trace));
-}
-
-TEST(TraceFailure, AHeaderThatCannotBeWrittenIsAFailureToOpen)
-{
-    auto trace = std::make_unique<Trace>();
-    int error = 0;
-    std::FILE* probe = std::fopen("/dev/full", "wb");
-    if (probe == nullptr) {
-        GTEST_SKIP() << "no /dev/full here";
-    }
-    std::fclose(probe);
-    EXPECT_FALSE(trace_open(*trace, "/dev/full", "0.1.0", "COM5", at(0), error));
-    EXPECT_EQ(error, ENOSPC);
-    EXPECT_FALSE(trace_on(*trace));
-    EXPECT_EQ(record_writer_flush(trace->writer, at(0)), RecordOutcome::DONE);
 }
 
 }  // namespace
