@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "link/link_event.h"
+#include "record/record_writer.h"
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -58,4 +60,40 @@ inline LinkEvent event_of(LinkEventKind kind, const Bytes& bytes)
     event.bytes = bytes.data();
     event.count = bytes.size();
     return event;
+}
+
+// An outcome by its name in a failure message, not as a byte.
+inline void PrintTo(RecordOutcome outcome, std::ostream* os)
+{
+    switch (outcome) {
+    case RecordOutcome::DONE:
+        *os << "DONE";
+        return;
+    case RecordOutcome::FAILED:
+        *os << "FAILED";
+        return;
+    case RecordOutcome::REOPEN_FAILED:
+        *os << "REOPEN_FAILED";
+        return;
+    case RecordOutcome::RESUMED:
+        *os << "RESUMED";
+        return;
+    }
+    *os << static_cast<int>(outcome);
+}
+
+inline void PrintTo(RecordStatus status, std::ostream* os)
+{
+    switch (status) {
+    case RecordStatus::OFF:
+        *os << "OFF";
+        return;
+    case RecordStatus::ON:
+        *os << "ON";
+        return;
+    case RecordStatus::STOPPED:
+        *os << "STOPPED";
+        return;
+    }
+    *os << static_cast<int>(status);
 }

@@ -70,7 +70,8 @@ public:
     void expect_resumed_file(const Bytes& file, const RecordTime& reopened_at,
                              const std::vector<RecordTime>& records) const override
     {
-        std::string expected = "# combridge 0.1.0 trace of /dev/ttyS4, started 2026-12-22T08:30:00.000000Z, reopened at " +
+        std::string expected = "# combridge 0.1.0 trace of /dev/ttyS4, started 2026-12-22T08:30:00.000000Z, "
+                               "reopened at " +
                                times(reopened_at) + " (UTC SECONDS.MICROS TAG HEX [NOTE])\n";
         for (const RecordTime& time : records) {
             expected += times(time) + " op>dev 02 A\n";
@@ -85,7 +86,8 @@ private:
         char utc[TRACE_UTC_LENGTH + 1];
         (void)trace_format_utc(utc, time.wall_us);
         char seconds[32];
-        std::snprintf(seconds, sizeof seconds, " %llu.%06llu", static_cast<unsigned long long>(time.since_start_us / 1000000),
+        std::snprintf(seconds, sizeof seconds, " %llu.%06llu",
+                      static_cast<unsigned long long>(time.since_start_us / 1000000),
                       static_cast<unsigned long long>(time.since_start_us % 1000000));
         return std::string(utc) + seconds;
     }
@@ -115,7 +117,8 @@ public:
     void close() override { capture_close(*capture, 0); }
 
     // A section header and both interfaces, then the packets: a file a reader opens alone.
-    void expect_resumed_file(const Bytes& file, const RecordTime&, const std::vector<RecordTime>& records) const override
+    void expect_resumed_file(const Bytes& file, const RecordTime&,
+                             const std::vector<RecordTime>& records) const override
     {
         const std::vector<Block> blocks = read_blocks(file);
         ASSERT_EQ(blocks.size(), 3 + records.size());
@@ -269,7 +272,8 @@ TEST_P(StoppedRecord, IsNotTriedAgainBeforeItsTimeThenResumesOnceWithItsStart)
     record->record(at(STOPPED_US + 1));
     EXPECT_EQ(record->writer().used, 0U);
     put_folder_back();
-    for (const std::uint64_t early : {STOPPED_US + 1, STOPPED_US + RECORD_RETRY_US / 2, STOPPED_US + RECORD_RETRY_US - 1}) {
+    for (const std::uint64_t early :
+         {STOPPED_US + 1, STOPPED_US + RECORD_RETRY_US / 2, STOPPED_US + RECORD_RETRY_US - 1}) {
         EXPECT_EQ(record_writer_flush(record->writer(), at(early)), RecordOutcome::DONE) << early;
         EXPECT_FALSE(file_made()) << "tried at " << early;
     }
