@@ -12,6 +12,7 @@
 #include <ostream>
 #include <string>
 #include <system_error>
+#include <tuple>
 #include <vector>
 
 #include "pcapng_reader.h"
@@ -58,7 +59,15 @@ public:
     {
         return trace_open(*trace, path, "0.1.0", "/dev/ttyS4", at(0), error);
     }
-    bool attach(const char* path, int& error) override { return trace_attach(*trace, path, error); }
+    // The header's parts as trace_open sets them, for the header of a file it resumes in.
+    bool attach(const char* path, int& error) override
+    {
+        const bool attached = trace_attach(*trace, path, error);
+        trace->version = "0.1.0";
+        trace->port_name = "/dev/ttyS4";
+        trace->started = at(0);
+        return attached;
+    }
     void record(const RecordTime& time) override
     {
         const Bytes frame = {0x02};
@@ -323,5 +332,97 @@ TEST_P(StoppedRecord, ARetryThatStillFailsSaysNothingAndIsTriedAgainItsTimeLater
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, StoppedRecord, ::testing::ValuesIn(RECORDS), case_name);
+
+// A record stopped by the turn's own flush: its write failed (a full disk, here a name that leads
+// to /dev/full), or the look at its name found it gone with its folder. The stop is at STOPPED_US,
+// and the bridge then stays idle: no turn, so no flush, until long after RECORD_RETRY_US. A disk
+// freed in the meantime is to be found by the first turn that comes, as it would have been had
+// the turns gone on; not a whole RECORD_RETRY_US after it, losing that minute's records.
+struct FlushStop {
+    const char* name;
+    // Stops the record in a flush at `now`, opened in `folder` as `path`.
+    void (*stop)(RecordUnderTest& record, const std::string& folder, const std::string& path, const RecordTime& now);
+    // Puts the name right again.
+    void (*set_right)(const std::string& folder, const std::string& path);
+};
+
+void PrintTo(const FlushStop& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const FlushStop FLUSH_STOPS[] = {
+    {"write_failed",
+     [](RecordUnderTest& record, const std::string&, const std::string& path, const RecordTime& now) {
+         fs::create_symlink("/dev/full", path);
+         int error = 0;
+         ASSERT_TRUE(record.attach(path.c_str(), error)) << error;
+         record.record(now);
+         ASSERT_EQ(record_writer_flush(record.writer(), now), RecordOutcome::FAILED);
+         EXPECT_EQ(record.writer().error, ENOSPC);
+     },
+     [](const std::string&, const std::string& path) { ASSERT_TRUE(fs::remove(path)) << path; }},
+    {"name_gone",
+     [](RecordUnderTest& record, const std::string& folder, const std::string& path, const RecordTime& now) {
+         int error = 0;
+         ASSERT_TRUE(record.open(path.c_str(), error)) << error;
+         fs::remove_all(folder);
+         record.record(now);
+         ASSERT_EQ(record_writer_flush(record.writer(), now), RecordOutcome::REOPEN_FAILED);
+         EXPECT_EQ(record.writer().error, ENOENT);
+     },
+     [](const std::string& folder, const std::string&) { ASSERT_TRUE(fs::create_directory(folder)) << folder; }},
+};
+
+class StoppedInAFlush : public ::testing::TestWithParam<std::tuple<RecordCase, FlushStop>> {
+protected:
+    static constexpr std::uint64_t STOPPED_US = 5000000;
+
+    void SetUp() override
+    {
+#ifdef _WIN32
+        GTEST_SKIP() << "no /dev/full, and a folder that holds an open file cannot be removed, on Windows";
+#else
+        if (!have_dev_full()) {
+            GTEST_SKIP() << "no /dev/full here";
+        }
+        folder = test_file_path("record-writer");
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+        ASSERT_TRUE(fs::create_directory(folder)) << folder;
+        path = folder + "/record";
+#endif
+    }
+
+    void TearDown() override
+    {
+        record->close();
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+
+    std::unique_ptr<RecordUnderTest> record = std::get<0>(GetParam()).make();
+    std::string folder;
+    std::string path;
+};
+
+TEST_P(StoppedInAFlush, IsTriedAgainByTheFirstFlushPastItsTime)
+{
+    const FlushStop& stop = std::get<1>(GetParam());
+    ASSERT_NO_FATAL_FAILURE(stop.stop(*record, folder, path, at(STOPPED_US)));
+    EXPECT_EQ(record->writer().status, RecordStatus::STOPPED);
+    ASSERT_NO_FATAL_FAILURE(stop.set_right(folder, path));
+    const RecordTime next_turn = at(STOPPED_US + 3 * RECORD_RETRY_US);
+    ASSERT_EQ(record_writer_flush(record->writer(), next_turn), RecordOutcome::RESUMED);
+    record->record(next_turn);
+    ASSERT_EQ(record_writer_flush(record->writer(), next_turn), RecordOutcome::DONE);
+    record->expect_resumed_file(file_bytes(path), next_turn, {next_turn});
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, StoppedInAFlush,
+                         ::testing::Combine(::testing::ValuesIn(RECORDS), ::testing::ValuesIn(FLUSH_STOPS)),
+                         [](const ::testing::TestParamInfo<std::tuple<RecordCase, FlushStop>>& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
 
 }  // namespace
