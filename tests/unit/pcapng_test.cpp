@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,12 @@ struct DatagramCase {
     const char* name;
     Bytes payload;
 };
+
+// By its name, in the test list and in failure messages, not as the bytes of its vector.
+void PrintTo(const DatagramCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class UdpChecksum : public ::testing::TestWithParam<DatagramCase> {};
 
