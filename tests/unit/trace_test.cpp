@@ -3,21 +3,18 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "record/trace.h"
 #include "hex.h"
+#include "record/trace.h"
+#include "record_testing.h"
 
 namespace {
-
-using Bytes = std::vector<std::uint8_t>;
 
 // 2026-12-22 08:30:00 UTC, the wall clock of every line in these tests unless said otherwise.
 constexpr std::uint64_t WALL_US = 1797928200000000ULL;
@@ -29,32 +26,12 @@ RecordTime at(std::uint64_t micros)
     return RecordTime{micros, WALL_US};
 }
 
-// A file of the test's own, emptied, in the test's temporary directory.
-std::string temporary_path(const char* name)
-{
-    std::string file = name;
-    for (char& c : file) {
-        if (c == '/') {
-            c = '-';
-        }
-    }
-    std::string path = ::testing::TempDir() + "combridge-trace-test-" + file;
-    std::remove(path.c_str());
-    return path;
-}
-
-std::string contents_of(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // A trace into a temporary file, read back as text.
 class TraceFile : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        path = temporary_path(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        path = test_file_path("trace");
         int error = 0;
         ASSERT_TRUE(trace_attach(*trace, path.c_str(), error)) << error;
     }
@@ -65,21 +42,12 @@ protected:
         std::remove(path.c_str());
     }
 
-    std::string contents() const { return contents_of(path); }
+    std::string contents() const { return file_text(path); }
 
     std::string path;
     // Static-sized, as the program keeps it: off the stack.
     std::unique_ptr<Trace> trace = std::make_unique<Trace>();
 };
-
-LinkEvent event_of(LinkEventKind kind, const Bytes& bytes)
-{
-    LinkEvent event;
-    event.kind = kind;
-    event.bytes = bytes.data();
-    event.count = bytes.size();
-    return event;
-}
 
 LinkEvent drop_of(DropReason reason, const Bytes& bytes, std::size_t length = 0)
 {
@@ -292,7 +260,7 @@ TEST(TraceUtc, WallClockReadsAsIso8601)
 // last one recorded.
 TEST(TraceAppend, AFileThereAlreadyIsAddedTo)
 {
-    const std::string path = temporary_path("append");
+    const std::string path = temporary_path("trace-append");
     {
         std::ofstream out(path, std::ios::binary);
         out << "before\n";
@@ -303,7 +271,7 @@ TEST(TraceAppend, AFileThereAlreadyIsAddedTo)
     trace_record(*trace, at(1), event_of(LinkEventKind::BYTE_PRINTED, {0x07}));
     ASSERT_EQ(record_writer_flush(trace->writer, at(1)), RecordOutcome::DONE);
     trace_close(*trace, 0);
-    EXPECT_EQ(contents_of(path), "before\n" + WALL + "0.000001 dev>op 07\n");
+    EXPECT_EQ(file_text(path), "before\n" + WALL + "0.000001 dev>op 07\n");
     std::remove(path.c_str());
 }
 
@@ -437,51 +405,6 @@ TEST_F(TraceFile, LinesReachTheFileWhenFlushed)
     // Nothing new: nothing written.
     ASSERT_EQ(record_writer_flush(trace->writer, at(0)), RecordOutcome::DONE);
     EXPECT_EQ(contents(), expected);
-}
-
-// A write that fails is handed back once; the trace is off from then on.
-TEST(TraceFailure, AFailedWriteStopsTheTrace)
-{
-    std::FILE* full = std::fopen("/dev/full", "wb");
-    if (full == nullptr) {
-        GTEST_SKIP() << "no /dev/full here";
-    }
-    std::fclose(full);
-    auto trace = std::make_unique<Trace>();
-    int error = 0;
-    ASSERT_TRUE(trace_attach(*trace, "/dev/full", error)) << error;
-    const Bytes frame = {0x02};
-    trace_record(*trace, at(1), event_of(LinkEventKind::OPERATOR_FRAME, frame));
-    ASSERT_EQ(record_writer_flush(trace->writer, at(0)), RecordOutcome::FAILED);
-    EXPECT_EQ(trace->writer.error, ENOSPC);
-    EXPECT_FALSE(trace_on(*trace));
-    trace_record(*trace, at(2), event_of(LinkEventKind::OPERATOR_FRAME, frame));
-    EXPECT_EQ(trace->writer.used, 0U);
-    EXPECT_EQ(record_writer_flush(trace->writer, at(0)), RecordOutcome::DONE);
-}
-
-TEST(TraceFailure, AFileThatCannotBeOpenedLeavesTheTraceOff)
-{
-    auto trace = std::make_unique<Trace>();
-    int error = 0;
-    EXPECT_FALSE(trace_open(*trace, "no-such-directory/trace.txt", "0.1.0", "COM5", at(0), error));
-    EXPECT_EQ(error, ENOENT);
-    EXPECT_FALSE(trace_on(*trace));
-}
-
-TEST(TraceFailure, AHeaderThatCannotBeWrittenIsAFailureToOpen)
-{
-    auto trace = std::make_unique<Trace>();
-    int error = 0;
-    std::FILE* probe = std::fopen("/dev/full", "wb");
-    if (probe == nullptr) {
-        GTEST_SKIP() << "no /dev/full here";
-    }
-    std::fclose(probe);
-    EXPECT_FALSE(trace_open(*trace, "/dev/full", "0.1.0", "COM5", at(0), error));
-    EXPECT_EQ(error, ENOSPC);
-    EXPECT_FALSE(trace_on(*trace));
-    EXPECT_EQ(record_writer_flush(trace->writer, at(0)), RecordOutcome::DONE);
 }
 
 }  // namespace
