@@ -74,6 +74,7 @@ void arm(Bridge& bridge)
     wait_set_begin(wait);
     wait_set_within(wait, device_link_due_ms(bridge.line, now));
     wait_set_within(wait, controller_link_due_ms(bridge.link, now));
+    wait_set_within(wait, records_due_ms(bridge.records));
     controller_endpoint_arm(bridge.endpoint, wait);
     device_port_arm(bridge.port, wait, bridge.line.state == LineState::OPEN, device_link_writing(bridge.line));
     console_input_arm(bridge.console, wait, !bridge.input.closed);

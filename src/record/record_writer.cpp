@@ -3,7 +3,7 @@
 namespace {
 
 // Stops the record on a failure of its file (`file.error`), to be handed back as `outcome`; its
-// name is tried again from the next flush on.
+// name is tried again RECORD_RETRY_US after the flush of the turn it stopped in.
 void stop(RecordWriter& writer, RecordOutcome outcome)
 {
     writer.error = writer.file.error;
@@ -166,6 +166,18 @@ void record_writer_commit(RecordWriter& writer, std::size_t length)
     ++writer.records;
 }
 
+long record_writer_due_ms(const RecordWriter& writer, std::uint64_t now_us)
+{
+    if (writer.status != RecordStatus::STOPPED) {
+        return -1;
+    }
+    if (now_us >= writer.retry_at_us) {
+        return 0;
+    }
+    // Rounded up: a wait that ends early only turns again.
+    return static_cast<long>((writer.retry_at_us - now_us + 999) / 1000);
+}
+
 RecordOutcome record_writer_flush(RecordWriter& writer, const RecordTime& now)
 {
     switch (writer.status) {
@@ -179,11 +191,13 @@ RecordOutcome record_writer_flush(RecordWriter& writer, const RecordTime& now)
         if (record_writer_on(writer) && record_file_flush(writer.file) == RecordWrite::FAILED) {
             stop(writer, RecordOutcome::FAILED);
         }
+        // A stop in this turn (here, or as the buffer filled up) counts the wait from now.
+        if (writer.status == RecordStatus::STOPPED) {
+            writer.retry_at_us = now.since_start_us + RECORD_RETRY_US;
+        }
         break;
     case RecordStatus::STOPPED:
-        if (writer.retry_at_us == 0) {
-            writer.retry_at_us = now.since_start_us + RECORD_RETRY_US;
-        } else if (now.since_start_us >= writer.retry_at_us) {
+        if (now.since_start_us >= writer.retry_at_us) {
             resume(writer, now);
         }
         break;

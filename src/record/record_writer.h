@@ -85,7 +85,7 @@ struct RecordWriter {
     RecordStatus status = RecordStatus::OFF;
     RecordOutcome pending = RecordOutcome::DONE;  // what the next flush hands back
     int error = 0;                             // errno of the write or the open that failed
-    std::uint64_t retry_at_us = 0;             // STOPPED: when its name is tried again; 0 not yet set
+    std::uint64_t retry_at_us = 0;             // STOPPED: when its name is tried again
     // Records a reader of the file did not take and no notice has told of yet (the format counts
     // those told of, in its `dropped`).
     std::uint64_t records_untold = 0;
@@ -125,6 +125,10 @@ void record_writer_commit(RecordWriter& writer, std::size_t length);
 // The name is opened anew (a rotation has moved the file away) after what is buffered has gone to
 // the file there was; a stopped record's name is tried at once. Then as record_writer_flush.
 [[nodiscard]] RecordOutcome record_writer_reopen(RecordWriter& writer, const RecordTime& now);
+
+// Milliseconds of the records' clock (`now_us`, since they began) until a stopped record is to be
+// tried again, so that an idle loop wakes for it; -1 while it is not stopped.
+[[nodiscard]] long record_writer_due_ms(const RecordWriter& writer, std::uint64_t now_us);
 
 // While bytes wait for a reader, names what the wait must wait on for it to take more.
 void record_writer_arm(const RecordWriter& writer, WaitSet& set);

@@ -155,6 +155,22 @@ RecordsReport records_reopen(Records& records)
     return report;
 }
 
+long records_due_ms(const Records& records)
+{
+    if (!records.any) {
+        return -1;
+    }
+    const std::uint64_t now_us = monotonic_micros() - records.started_us;
+    long due = -1;
+    for (const RecordWriter* writer : records.writers) {
+        const long ms = writer != nullptr ? record_writer_due_ms(*writer, now_us) : -1;
+        if (ms >= 0 && (due < 0 || ms < due)) {
+            due = ms;
+        }
+    }
+    return due;
+}
+
 void records_arm(const Records& records, WaitSet& set)
 {
     for (const RecordWriter* writer : records.writers) {

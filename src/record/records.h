@@ -73,6 +73,10 @@ void records_mark_time(Records& records);
 // A rotation asked for every record file to be opened again by its name (record_writer_reopen).
 [[nodiscard]] RecordsReport records_reopen(Records& records);
 
+// Milliseconds until a stopped record is to be tried again, or -1 for none: what the loop's wait
+// must not outlast.
+[[nodiscard]] long records_due_ms(const Records& records);
+
 // While a reader of a record is behind, names what the wait must wait on for it.
 void records_arm(const Records& records, WaitSet& set);
 
