@@ -56,13 +56,6 @@ constexpr long OUTPUT_UNBOUNDED = -1;
 // handler leaves the loop before the system ends the process itself.
 constexpr long END_OUTPUT_BOUND_MS = 1000;
 
-// A read's answer is the first device byte after the bytes already waiting when the read came.
-// While a turn's device read stopped at its bound, more bytes may wait in the driver that came
-// before a read among the turn's datagrams: that read, and the datagrams after it, wait for the
-// next turn, up to this many turns in a row (32 KiB of the device's bytes, three seconds of the
-// line), so that a device that never pauses cannot hold the controller back for long.
-constexpr unsigned READ_HOLD_TURNS = 64;
-
 // The typed commands one turn serves from what the console's last read brought: a line holds
 // one, a pasted block a few; each is served at once, and a longer paste goes on next turn, after
 // the device and the controller.
@@ -531,7 +524,7 @@ int main(int argc, char** argv)
     // Static: a turn's device bytes and datagrams stay off the stack.
     static std::uint8_t device_bytes[DEVICE_BYTES_PER_TURN];
     static ReceiveBatch received;
-    unsigned read_held_turns = 0;
+    ReadHold read_hold;
     WaitSet wait;
     for (;;) {
         if (end_requested() != 0) {
@@ -598,27 +591,7 @@ int main(int argc, char** argv)
         if (line.state == LineState::OPEN) {
             device_link_line_errors(line, monotonic_ms(), device_port_line_errors(port));
         }
-        switch (read) {
-        case PortRead::FAILED:
-            // The first said at once, the rest counted: a port that fails every read says so in
-            // a line every few seconds, not a hundred a second.
-            device_link_read_failed(line, monotonic_ms(), read_error);
-            break;
-        case PortRead::LOST:
-            // Said once, by the line: the port is closed now and looked for until it is back. A
-            // write that finds it gone takes the same way, in device_link_service.
-            device_link_lost(line, monotonic_ms(), read_error, PortLoss::READ);
-            break;
-        case PortRead::BYTES: {
-            const std::uint64_t read_at = monotonic_ms();
-            for (std::size_t i = 0; i < count; ++i) {
-                handle_device_byte(link_state, line, device_bytes[i], read_at);
-            }
-            break;
-        }
-        case PortRead::NONE:
-            break;
-        }
+        handle_device_read(link_state, line, read, device_bytes, count, read_error, monotonic_ms());
 
         // Controller: every datagram that waits, up to the turn's bound, after the device's bytes,
         // which came before them and so cannot answer a read among them.
@@ -634,15 +607,9 @@ int main(int argc, char** argv)
         const std::uint64_t now = monotonic_ms();
         mark_trace_time();
         controller_link_lost(link_state, received.dropped, now);
-        std::size_t handled = 0;
         const bool device_behind = read == PortRead::BYTES && count == sizeof device_bytes;
-        for (; handled < received.count; ++handled) {
-            if (device_behind && read_held_turns < READ_HOLD_TURNS && datagram_may_read(received.datagrams[handled])) {
-                break;
-            }
-            handle_datagram(link_state, line, received.datagrams[handled], now);
-        }
-        read_held_turns = handled < received.count ? read_held_turns + 1 : 0;
+        const std::size_t handled =
+            handle_datagrams(link_state, line, read_hold, received.datagrams, received.count, device_behind, now);
         controller_keep(endpoint, received, handled);
         controller_link_service(link_state, received.drained && handled == received.count, now);
 

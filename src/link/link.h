@@ -14,6 +14,7 @@
 #include "link/link_codes.h"
 #include "link/link_event.h"
 #include "link/notice.h"
+#include "link/port_ops.h"
 
 struct DeviceLink;
 
@@ -107,6 +108,35 @@ void controller_link_service(LinkState& link, bool drained, std::uint64_t now);
 // byte to the operator. A read that has waited for its answer longer than READ_ANSWER_BOUND_MS is
 // ended first (device_link_expire_read): the byte is routed as if no read were pending.
 void handle_device_byte(LinkState& link, DeviceLink& line, std::uint8_t byte, std::uint64_t now);
+
+// The device-read rule, for what a read of the port found at `now` (monotonic milliseconds):
+// BYTES, the `count` bytes at `bytes`, each to the device-byte rule in the order they came;
+// FAILED, the port still there, to device_link_read_failed with `error`; LOST to device_link_lost,
+// a read's loss with `error`, which takes the line to LOST; NONE, nothing.
+void handle_device_read(LinkState& link, DeviceLink& line, PortRead read, const std::uint8_t* bytes,
+                        std::size_t count, int error, std::uint64_t now);
+
+// A read's answer is the first device byte after the bytes already waiting when the read came.
+// While a turn's device read stopped at its bound, more bytes may wait in the driver that came
+// before a read among the turn's datagrams: that read, and the datagrams after it, wait for the
+// next turn, up to this many turns in a row (32 KiB of the device's bytes, three seconds of the
+// line), so that a device that never pauses cannot hold the controller back for long.
+inline constexpr unsigned READ_HOLD_TURNS = 64;
+
+// The turns in a row the read-hold rule has kept datagrams back. The caller's, for the program's
+// lifetime.
+struct ReadHold {
+    unsigned turns = 0;
+};
+
+// The read-hold rule, for a turn's `count` datagrams at `datagrams`, at `now`: each in order to
+// the datagram rule (handle_datagram) but, while `device_behind` (the turn's device read stopped
+// at its bound), none from the first that may read (datagram_may_read) on, unless `hold` has
+// kept datagrams back READ_HOLD_TURNS turns in a row already. Returns how many it handled: the
+// caller keeps the rest, in their order, for the next turn. A turn that keeps none ends the run.
+[[nodiscard]] std::size_t handle_datagrams(LinkState& link, DeviceLink& line, ReadHold& hold,
+                                           const ReceivedDatagram* datagrams, std::size_t count, bool device_behind,
+                                           std::uint64_t now);
 
 // Builds the two-byte datagram for `device_byte` in link.buffer_tx and sends it.
 void send_to_controller(LinkState& link, std::uint8_t device_byte);
