@@ -12,13 +12,6 @@
 
 namespace {
 
-// A read's answer is the first device byte after the bytes already waiting when the read came.
-// While a turn's device read stopped at its bound, more bytes may wait in the driver that came
-// before a read among the turn's datagrams: that read, and the datagrams after it, wait for the
-// next turn, up to this many turns in a row (32 KiB of the device's bytes, three seconds of the
-// line), so that a device that never pauses cannot hold the controller back for long.
-constexpr unsigned READ_HOLD_TURNS = 64;
-
 // The typed commands one turn serves from what the console's last read brought: a line holds
 // one, a pasted block a few; each is served at once, and a longer paste goes on next turn, after
 // the device and the controller.
@@ -143,27 +136,7 @@ bool serve_device(Bridge& bridge)
     if (line.state == LineState::OPEN) {
         device_link_line_errors(line, monotonic_ms(), device_port_line_errors(bridge.port));
     }
-    switch (read) {
-    case PortRead::FAILED:
-        // The first said at once, the rest counted: a port that fails every read says so in a
-        // line every few seconds, not a hundred a second.
-        device_link_read_failed(line, monotonic_ms(), read_error);
-        break;
-    case PortRead::LOST:
-        // Said once, by the line: the port is closed now and looked for until it is back. A write
-        // that finds it gone takes the same way, in device_link_service.
-        device_link_lost(line, monotonic_ms(), read_error, PortLoss::READ);
-        break;
-    case PortRead::BYTES: {
-        const std::uint64_t read_at = monotonic_ms();
-        for (std::size_t i = 0; i < count; ++i) {
-            handle_device_byte(bridge.link, line, bridge.device_bytes[i], read_at);
-        }
-        break;
-    }
-    case PortRead::NONE:
-        break;
-    }
+    handle_device_read(bridge.link, line, read, bridge.device_bytes, count, read_error, monotonic_ms());
     return read == PortRead::BYTES && count == sizeof bridge.device_bytes;
 }
 
@@ -179,15 +152,8 @@ bool serve_controller(Bridge& bridge, bool device_behind)
     const std::uint64_t now = monotonic_ms();
     records_mark_time(bridge.records);
     controller_link_lost(bridge.link, received.dropped, now);
-    std::size_t handled = 0;
-    for (; handled < received.count; ++handled) {
-        if (device_behind && bridge.read_held_turns < READ_HOLD_TURNS &&
-            datagram_may_read(received.datagrams[handled])) {
-            break;
-        }
-        handle_datagram(bridge.link, bridge.line, received.datagrams[handled], now);
-    }
-    bridge.read_held_turns = handled < received.count ? bridge.read_held_turns + 1 : 0;
+    const std::size_t handled =
+        handle_datagrams(bridge.link, bridge.line, bridge.read_hold, received.datagrams, received.count, device_behind, now);
     controller_keep(bridge.endpoint, received, handled);
     controller_link_service(bridge.link, received.drained && handled == received.count, now);
     return true;

@@ -41,7 +41,7 @@ struct Bridge {
     // The turn's device bytes and datagrams, off the stack.
     std::uint8_t device_bytes[DEVICE_BYTES_PER_TURN] = {};
     ReceiveBatch received;
-    unsigned read_held_turns = 0;
+    ReadHold read_hold;
     WaitSet wait;
 };
 

@@ -41,13 +41,6 @@ void device_port_close(DevicePort& port);
 // and the wait is bounded by FAILING_DEVICE_BOUND_MS instead.
 void device_port_arm(DevicePort& port, WaitSet& set, bool open, bool writing);
 
-enum class PortRead {
-    BYTES,   // `count` new bytes, 1 to `capacity`, in the order the line brought them
-    NONE,    // nothing arrived within the bound
-    FAILED,  // `error` holds the platform's error number; the port is still there
-    LOST,    // the port is gone (hung up, pulled out, powered off); `error` says how
-};
-
 // Reads what the line has brought, up to `capacity` bytes, in one call and without waiting: the
 // wait (`set`) has waited for the port. A port that has hung up is lost where the driver says so;
 // on Win32 also one whose reads come back empty EMPTY_READS_LOST times in a row, and one whose

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -40,7 +41,8 @@ void drain_interrupt_pipe(int fd)
 WaitSlot wait_set_add(WaitSet& set, int fd, short events)
 {
     if (set.count == WAIT_SET_CAPACITY) {
-        return NO_SLOT;
+        // The capacity has a slot for every channel: one more is a fault to fix, not a channel to leave unserved.
+        std::abort();
     }
     set.fds[set.count] = pollfd{fd, events, 0};
     return static_cast<WaitSlot>(set.count++);

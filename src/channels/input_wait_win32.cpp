@@ -4,6 +4,8 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <cstdlib>
+
 #include "channels/input_wait.h"
 #include "link/turn_bounds.h"
 
@@ -22,8 +24,12 @@ HANDLE interrupt_event()
 
 WaitSlot wait_set_add(WaitSet& set, HANDLE handle)
 {
-    if (set.count == WAIT_SET_CAPACITY || handle == nullptr) {
+    if (handle == nullptr) {
         return NO_SLOT;
+    }
+    if (set.count == WAIT_SET_CAPACITY) {
+        // The capacity has a slot for every channel: one more is a fault to fix, not a channel to leave unserved.
+        std::abort();
     }
     set.handles[set.count] = handle;
     return static_cast<WaitSlot>(set.count++);

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "link/link.h"
+#include "link/link_codes.h"
 #include "link/turn_bounds.h"
 
 namespace {

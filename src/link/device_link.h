@@ -19,13 +19,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "link/link_codes.h"
 #include "link/link_event.h"
 #include "link/notice.h"
 #include "link/port_ops.h"
 #include "link/report_pace.h"
-
-// The longest device frame (a set).
-inline constexpr std::size_t DEVICE_FRAME_MAX = 4;
 
 // Frames waiting for the line. A frame waiting longer than HELD_FRAME_MAX_AGE_MS is not sent any
 // more: whoever sent it (a controller's read gives up after about a second) has stopped waiting

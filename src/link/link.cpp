@@ -184,6 +184,45 @@ void handle_device_byte(LinkState& link, DeviceLink& line, std::uint8_t byte, st
     }
 }
 
+void handle_device_read(LinkState& link, DeviceLink& line, PortRead read, const std::uint8_t* bytes,
+                        std::size_t count, int error, std::uint64_t now)
+{
+    switch (read) {
+    case PortRead::FAILED:
+        // The first said at once, the rest counted: a port that fails every read says so in a
+        // line every few seconds, not a hundred a second.
+        device_link_read_failed(line, now, error);
+        break;
+    case PortRead::LOST:
+        // Said once, by the line: the port is closed now and looked for until it is back. A write
+        // that finds it gone takes the same way, in device_link_service.
+        device_link_lost(line, now, error, PortLoss::READ);
+        break;
+    case PortRead::BYTES:
+        for (std::size_t i = 0; i < count; ++i) {
+            handle_device_byte(link, line, bytes[i], now);
+        }
+        break;
+    case PortRead::NONE:
+        break;
+    }
+}
+
+std::size_t handle_datagrams(LinkState& link, DeviceLink& line, ReadHold& hold, const ReceivedDatagram* datagrams,
+                             std::size_t count, bool device_behind, std::uint64_t now)
+{
+    const bool holding = device_behind && hold.turns < READ_HOLD_TURNS;
+    std::size_t handled = 0;
+    for (; handled < count; ++handled) {
+        if (holding && datagram_may_read(datagrams[handled])) {
+            break;
+        }
+        handle_datagram(link, line, datagrams[handled], now);
+    }
+    hold.turns = handled < count ? hold.turns + 1 : 0;
+    return handled;
+}
+
 void send_to_controller(LinkState& link, std::uint8_t device_byte)
 {
     if (link.last_reply_byte != device_byte) {

@@ -1,13 +1,8 @@
 #pragma once
 
-// The two links and the rules that move bytes between them.
+// The two links and the rules that move bytes between them; the links' codes and sizes are
+// link/link_codes.h's.
 //
-// Device frame (to the device, raw, length from the operation byte):
-//   set   00 target parameter value
-//   read  01 target parameter
-//   A     02
-// Controller datagram in:  checksum, then a device frame, then anything (at most 1024 bytes).
-// Controller datagram out: checksum, device byte (exactly 2 bytes).
 // The checksum of a datagram is crc8 over the 1023 bytes after its checksum byte, the datagram
 // being placed in a zero-filled 1024-byte buffer: it is not the CRC of the datagram's own bytes.
 
@@ -16,113 +11,12 @@
 
 #include "crc/crc8.h"
 #include "link/controller_out.h"
+#include "link/link_codes.h"
 #include "link/link_event.h"
 #include "link/notice.h"
+#include "link/port_ops.h"
 
 struct DeviceLink;
-
-inline constexpr std::uint8_t OP_SET = 0;
-inline constexpr std::uint8_t OP_READ = 1;
-inline constexpr std::uint8_t OP_A = 2;
-
-inline constexpr std::uint8_t TARGET_L = 0;
-inline constexpr std::uint8_t TARGET_R = 1;
-inline constexpr std::uint8_t TARGET_H = 2;
-inline constexpr std::uint8_t TARGET_COUNT = 3;
-
-// Parameters 0 to 11 stand for the letters A to L.
-inline constexpr std::uint8_t PARAMETER_COUNT = 12;
-
-// The letters an operator types for the codes, in either case: operations S (set), R (read) and
-// A; targets L, R, H; parameters A to L. False (and `code` untouched) for any other character.
-[[nodiscard]] constexpr bool operation_code(int letter, std::uint8_t& code)
-{
-    switch (letter) {
-    case 'S':
-    case 's':
-        code = OP_SET;
-        return true;
-    case 'R':
-    case 'r':
-        code = OP_READ;
-        return true;
-    case 'A':
-    case 'a':
-        code = OP_A;
-        return true;
-    default:
-        return false;
-    }
-}
-
-[[nodiscard]] constexpr bool target_code(int letter, std::uint8_t& code)
-{
-    switch (letter) {
-    case 'L':
-    case 'l':
-        code = TARGET_L;
-        return true;
-    case 'R':
-    case 'r':
-        code = TARGET_R;
-        return true;
-    case 'H':
-    case 'h':
-        code = TARGET_H;
-        return true;
-    default:
-        return false;
-    }
-}
-
-[[nodiscard]] constexpr bool parameter_code(int letter, std::uint8_t& code)
-{
-    if (letter >= 'A' && letter < 'A' + PARAMETER_COUNT) {
-        code = static_cast<std::uint8_t>(letter - 'A');
-        return true;
-    }
-    if (letter >= 'a' && letter < 'a' + PARAMETER_COUNT) {
-        code = static_cast<std::uint8_t>(letter - 'a');
-        return true;
-    }
-    return false;
-}
-
-// The upper-case letter of a code, or '?' for a code out of range.
-[[nodiscard]] constexpr char target_letter(std::uint8_t code)
-{
-    constexpr char LETTERS[TARGET_COUNT] = {'L', 'R', 'H'};
-    return code < TARGET_COUNT ? LETTERS[code] : '?';
-}
-
-[[nodiscard]] constexpr char parameter_letter(std::uint8_t code)
-{
-    return code < PARAMETER_COUNT ? static_cast<char>('A' + code) : '?';
-}
-
-inline constexpr std::uint8_t ALERT_BYTE = 2;
-
-inline constexpr std::size_t LINK_BUFFER_SIZE = 1024;
-inline constexpr std::size_t CRC_SPAN = LINK_BUFFER_SIZE - 1;
-inline constexpr std::size_t REPLY_DATAGRAM_SIZE = 2;
-
-inline constexpr std::uint16_t CONTROLLER_LISTEN_PORT = 8888;
-inline constexpr std::uint16_t CONTROLLER_REPLY_PORT = 5555;
-
-// Length of the device frame that starts with `operation`: 4, 3 or 1, or 0 for no frame.
-[[nodiscard]] constexpr std::size_t frame_length(std::uint8_t operation)
-{
-    switch (operation) {
-    case OP_SET:
-        return 4;
-    case OP_READ:
-        return 3;
-    case OP_A:
-        return 1;
-    default:
-        return 0;
-    }
-}
 
 // The checksum a datagram held in a zero-filled buffer of LINK_BUFFER_SIZE bytes must carry in
 // its first byte: crc8 over buffer[1] to buffer[1023].
@@ -185,15 +79,6 @@ struct LinkState {
     std::uint8_t last_reply_checksum = 0;
 };
 
-// 127.0.0.1 in host byte order: where the endpoint is bound and where it sends.
-inline constexpr std::uint32_t LOOPBACK_ADDRESS = 0x7F000001;
-
-// True for an IPv4 address (host byte order) in 127.0.0.0/8.
-[[nodiscard]] constexpr bool is_loopback(std::uint32_t address)
-{
-    return (address >> 24) == 127;
-}
-
 // The datagram rule, for a datagram just received, at `now` (monotonic milliseconds). A frame it
 // carries goes to `line`. One that waited at the socket longer than a frame may wait for the line
 // (HELD_FRAME_MAX_AGE_MS) is not looked at: it is dropped and counted, to be said in
@@ -223,6 +108,35 @@ void controller_link_service(LinkState& link, bool drained, std::uint64_t now);
 // byte to the operator. A read that has waited for its answer longer than READ_ANSWER_BOUND_MS is
 // ended first (device_link_expire_read): the byte is routed as if no read were pending.
 void handle_device_byte(LinkState& link, DeviceLink& line, std::uint8_t byte, std::uint64_t now);
+
+// The device-read rule, for what a read of the port found at `now` (monotonic milliseconds):
+// BYTES, the `count` bytes at `bytes`, each to the device-byte rule in the order they came;
+// FAILED, the port still there, to device_link_read_failed with `error`; LOST to device_link_lost,
+// a read's loss with `error`, which takes the line to LOST; NONE, nothing.
+void handle_device_read(LinkState& link, DeviceLink& line, PortRead read, const std::uint8_t* bytes,
+                        std::size_t count, int error, std::uint64_t now);
+
+// A read's answer is the first device byte after the bytes already waiting when the read came.
+// While a turn's device read stopped at its bound, more bytes may wait in the driver that came
+// before a read among the turn's datagrams: that read, and the datagrams after it, wait for the
+// next turn, up to this many turns in a row (32 KiB of the device's bytes, three seconds of the
+// line), so that a device that never pauses cannot hold the controller back for long.
+inline constexpr unsigned READ_HOLD_TURNS = 64;
+
+// The turns in a row the read-hold rule has kept datagrams back. The caller's, for the program's
+// lifetime.
+struct ReadHold {
+    unsigned turns = 0;
+};
+
+// The read-hold rule, for a turn's `count` datagrams at `datagrams`, at `now`: each in order to
+// the datagram rule (handle_datagram) but, while `device_behind` (the turn's device read stopped
+// at its bound), none from the first that may read (datagram_may_read) on, unless `hold` has
+// kept datagrams back READ_HOLD_TURNS turns in a row already. Returns how many it handled: the
+// caller keeps the rest, in their order, for the next turn. A turn that keeps none ends the run.
+[[nodiscard]] std::size_t handle_datagrams(LinkState& link, DeviceLink& line, ReadHold& hold,
+                                           const ReceivedDatagram* datagrams, std::size_t count, bool device_behind,
+                                           std::uint64_t now);
 
 // Builds the two-byte datagram for `device_byte` in link.buffer_tx and sends it.
 void send_to_controller(LinkState& link, std::uint8_t device_byte);

@@ -48,6 +48,51 @@ enum class FrameDrop : std::uint8_t {
     WRITE_FAILED,  // the line failed a write while it was queued; `error` says how
 };
 
+// The sizes of tables indexed by DropReason and by FrameDrop (the counts a record keeps by
+// reason): one past the highest value each names, so that no reason indexes past its table. Each
+// switch names every value of its enum and has no default, so that a value added and not named
+// is a warning (-Wswitch, an error in a build with warnings as errors) here, and once named is
+// counted.
+[[nodiscard]] constexpr bool is_drop_reason(std::uint8_t value)
+{
+    switch (static_cast<DropReason>(value)) {
+    case DropReason::TOO_LONG:
+    case DropReason::NOT_LOOPBACK:
+    case DropReason::WRONG_CHECKSUM:
+    case DropReason::NO_OPERATION:
+    case DropReason::OPERATION_IGNORED:
+    case DropReason::TOO_OLD:
+        return true;
+    }
+    return false;
+}
+
+[[nodiscard]] constexpr bool is_frame_drop(std::uint8_t value)
+{
+    switch (static_cast<FrameDrop>(value)) {
+    case FrameDrop::PORT_AWAY:
+    case FrameDrop::QUEUE_FULL:
+    case FrameDrop::TOO_OLD:
+    case FrameDrop::WRITE_FAILED:
+        return true;
+    }
+    return false;
+}
+
+[[nodiscard]] constexpr std::size_t enum_table_size(bool (*named)(std::uint8_t))
+{
+    std::size_t size = 0;
+    for (unsigned value = 0; value <= UINT8_MAX; ++value) {
+        if (named(static_cast<std::uint8_t>(value))) {
+            size = std::size_t{value} + 1;
+        }
+    }
+    return size;
+}
+
+inline constexpr std::size_t DROP_REASON_COUNT = enum_table_size(is_drop_reason);
+inline constexpr std::size_t FRAME_DROP_COUNT = enum_table_size(is_frame_drop);
+
 // A controller datagram as it was received, for a record that keeps datagrams whole (the
 // capture): what the controller sent, where from. The trace shows `bytes` only.
 struct DatagramSeen {

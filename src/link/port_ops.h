@@ -2,7 +2,8 @@
 
 // The device's serial port as the device line (link/device_link.h) drives it: open, write and
 // close of bytes, handed in as a table of the platform channel's operations on one port. The
-// line never reads: the loop reads the port when the wait says it has bytes.
+// line never reads: the loop reads the port when the wait says it has bytes, and hands what the
+// read found (PortRead) to the link rules (handle_device_read, link/link.h).
 
 #include <cstddef>
 #include <cstdint>
@@ -67,6 +68,14 @@ enum class PortWrite {
     TAKEN,   // `taken` bytes (0 to `length`) were taken; the rest cannot be taken now
     FAILED,  // `error` holds the platform's error number; nothing was taken; the port is still there
     LOST,    // the port is gone (the same rule as a read's loss); `error` says how; nothing was taken
+};
+
+// What a read of the port found, the read giving its bytes' `count` and its `error` beside it.
+enum class PortRead {
+    BYTES,   // `count` new bytes, 1 to the read's `capacity`, in the order the line brought them
+    NONE,    // nothing arrived within the bound
+    FAILED,  // `error` holds the platform's error number; the port is still there
+    LOST,    // the port is gone (hung up, pulled out, powered off); `error` says how
 };
 
 // Errors the line's receiver found since they were last handed up, by kind. On Linux they are

@@ -64,9 +64,6 @@ inline constexpr std::size_t TRACE_BUFFER_SIZE = std::size_t{128} * 1024;
 // A dropped datagram is shown by its first bytes only, then "...".
 inline constexpr std::size_t TRACE_HEX_BYTES = 16;
 
-inline constexpr std::size_t DROP_REASON_COUNT = 6;
-inline constexpr std::size_t FRAME_DROP_COUNT = 4;
-
 struct TraceCounts {
     unsigned long long datagrams = 0;  // received: forwarded plus dropped
     unsigned long long forwarded = 0;

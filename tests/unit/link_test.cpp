@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "link/device_link.h"
 #include "link/link.h"
 #include "link/turn_bounds.h"
 #include "fake_io.h"
@@ -325,6 +326,176 @@ TEST(ReadAnswerBound, AnUnansweredReadEndsOnItsOwnAtItsTime)
     EXPECT_EQ(fake::describe_all(), "read-expired 1001 [01 01 03]; printed [07]");
     EXPECT_EQ(fake::told, PRINTED_7);
     EXPECT_TRUE(core->controller.datagrams.empty());
+}
+
+// What a read of the port found, taken to the rules: bytes routed one by one in their order, a
+// failure said, a loss taking the line to LOST.
+struct DeviceReadCase {
+    const char* name;
+    PortRead read;
+    Bytes bytes;
+    int error;
+    std::string told;    // the notices, as fake::describe gives them
+    std::string events;  // as fake::describe_all gives them
+    LineState state_after;
+    bool read_pending_after;
+};
+
+void PrintTo(const DeviceReadCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class DeviceReadRule : public ::testing::TestWithParam<DeviceReadCase> {
+protected:
+    void SetUp() override { fake::reset(); }
+};
+
+TEST_P(DeviceReadRule, TakesWhatTheReadFound)
+{
+    const DeviceReadCase& c = GetParam();
+    const auto core = make_fake_core();
+    // A controller read waits for its answer: the first byte that is no alert.
+    FakeDatagram read = fake_datagram({0xDF, 0x01, 0x00, 0x00});
+    handle_datagram(core->link, core->line, read.received(4), 0);
+    (void)device_link_service(core->line, 0);
+    fake::events.clear();
+    handle_device_read(core->link, core->line, c.read, c.bytes.data(), c.bytes.size(), c.error, 10);
+    EXPECT_EQ(fake::told, c.told) << c.name;
+    EXPECT_EQ(fake::describe_all(), c.events) << c.name;
+    EXPECT_EQ(core->line.state, c.state_after) << c.name;
+    EXPECT_EQ(core->port.close_calls, c.state_after == LineState::OPEN ? 0U : 1U) << c.name;
+    EXPECT_EQ(core->line.read_pending, c.read_pending_after) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Link, DeviceReadRule,
+    ::testing::Values(
+        DeviceReadCase{"bytes_in_their_order", PortRead::BYTES, {ALERT_BYTE, 7, 9, ALERT_BYTE}, 0,
+                       "alert\nbyte 9\nalert\n", "alert [b9 02]; reply [13 07]; printed [09]; alert [b9 02]",
+                       LineState::OPEN, false},
+        DeviceReadCase{"a_failure_is_said", PortRead::FAILED, {}, 87, "read-failed 87\n", "", LineState::OPEN, true},
+        // The pending read goes with the port: its answer cannot come on the port that returns.
+        DeviceReadCase{"a_loss_takes_the_line_to_lost", PortRead::LOST, {}, 5, "lost read 5\n", "lost 5",
+                       LineState::LOST, false},
+        DeviceReadCase{"nothing", PortRead::NONE, {}, 0, "", "", LineState::OPEN, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The read-hold rule over one turn's datagrams, each named by a letter: S a set, R a read, A the
+// A operation, r a read with a wrong checksum (held all the same: its checksum is not looked at
+// until it is handled), L a read cut for being too long (no read: it is dropped).
+struct ReadHoldCase {
+    const char* name;
+    bool device_behind;
+    unsigned turns_before;
+    std::string datagrams;
+    std::size_t handled;
+    unsigned turns_after;
+    std::string to_line;  // the frames the line took, by the letters of their datagrams
+};
+
+void PrintTo(const ReadHoldCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ReadHoldRule : public ::testing::TestWithParam<ReadHoldCase> {
+protected:
+    void SetUp() override { fake::reset(); }
+};
+
+const Bytes HOLD_SET = {0x00, 0x01, 0x05, 0x07};
+const Bytes HOLD_READ = {0x01, 0x00, 0x00};
+const Bytes HOLD_A = {0x02};
+
+// The datagram for a letter of a ReadHoldCase, and the length it was sent with.
+FakeDatagram hold_datagram(char letter, std::size_t& length)
+{
+    const Bytes& frame = letter == 'S' ? HOLD_SET : letter == 'A' ? HOLD_A : HOLD_READ;
+    Bytes datagram = checksummed(frame);
+    length = datagram.size();
+    if (letter == 'r') {
+        datagram[0] ^= 0xFF;
+    } else if (letter == 'L') {
+        length = LINK_BUFFER_SIZE + 1;
+    }
+    return fake_datagram(datagram);
+}
+
+TEST_P(ReadHoldRule, KeepsAReadBehindTheDeviceBacklogForABoundedRun)
+{
+    const ReadHoldCase& c = GetParam();
+    const auto core = make_fake_core();
+    std::vector<FakeDatagram> buffers(c.datagrams.size());
+    std::vector<ReceivedDatagram> received(c.datagrams.size());
+    for (std::size_t i = 0; i < c.datagrams.size(); ++i) {
+        std::size_t length = 0;
+        buffers[i] = hold_datagram(c.datagrams[i], length);
+        received[i] = buffers[i].received(length);
+    }
+    ReadHold hold;
+    hold.turns = c.turns_before;
+    const std::size_t handled =
+        handle_datagrams(core->link, core->line, hold, received.data(), received.size(), c.device_behind, 0);
+    EXPECT_EQ(handled, c.handled) << c.name;
+    EXPECT_EQ(hold.turns, c.turns_after) << c.name;
+    (void)device_link_service(core->line, 0);
+    Bytes expected;
+    for (const char letter : c.to_line) {
+        const Bytes& frame = letter == 'S' ? HOLD_SET : letter == 'A' ? HOLD_A : HOLD_READ;
+        expected.insert(expected.end(), frame.begin(), frame.end());
+    }
+    EXPECT_EQ(hex(core->port.line), hex(expected)) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Link, ReadHoldRule,
+    ::testing::Values(
+        ReadHoldCase{"no_backlog_reads_go", false, 0, "SRSR", 4, 0, "SRSR"},
+        ReadHoldCase{"backlog_without_a_read", true, 0, "SAS", 3, 0, "SAS"},
+        ReadHoldCase{"backlog_a_read_first", true, 0, "RS", 0, 1, ""},
+        ReadHoldCase{"backlog_a_read_between", true, 0, "SARS", 2, 1, "SA"},
+        ReadHoldCase{"backlog_a_read_last", true, 0, "SSR", 2, 1, "SS"},
+        ReadHoldCase{"backlog_a_read_with_a_wrong_checksum", true, 0, "Sr", 1, 1, "S"},
+        ReadHoldCase{"backlog_a_read_too_long_is_no_read", true, 0, "LS", 2, 0, "S"},
+        ReadHoldCase{"no_datagrams", true, 0, "", 0, 0, ""},
+        ReadHoldCase{"a_run_goes_on", true, 5, "RS", 0, 6, ""},
+        ReadHoldCase{"the_last_turn_held", true, READ_HOLD_TURNS - 1, "SR", 1, READ_HOLD_TURNS, "S"},
+        ReadHoldCase{"past_the_bound_all_go", true, READ_HOLD_TURNS, "SRSR", 4, 0, "SRSR"},
+        ReadHoldCase{"the_backlog_gone_ends_a_run", false, 30, "RS", 2, 0, "RS"},
+        ReadHoldCase{"a_turn_with_no_read_ends_a_run", true, 30, "SS", 2, 0, "SS"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A device that never pauses: the batch's read waits READ_HOLD_TURNS turns in a row, the kept
+// datagrams handed back each turn as the controller channel keeps them, and goes the turn after;
+// a read held anew after that starts a new run.
+TEST(ReadHoldRule, ADeviceThatNeverPausesHoldsAReadBackReadHoldTurnsAtMost)
+{
+    fake::reset();
+    const auto core = make_fake_core();
+    std::size_t set_length = 0;
+    std::size_t read_length = 0;
+    FakeDatagram set = hold_datagram('S', set_length);
+    FakeDatagram read = hold_datagram('R', read_length);
+    const std::vector<ReceivedDatagram> batch = {set.received(set_length), read.received(read_length),
+                                                 set.received(set_length)};
+    ReadHold hold;
+    std::size_t kept_from = 0;
+    unsigned turns_held = 0;
+    for (unsigned turn = 0; kept_from < batch.size() && turn <= 2 * READ_HOLD_TURNS; ++turn) {
+        const std::size_t handled =
+            handle_datagrams(core->link, core->line, hold, batch.data() + kept_from, batch.size() - kept_from, true, turn);
+        kept_from += handled;
+        if (kept_from < batch.size()) {
+            ++turns_held;
+        }
+    }
+    EXPECT_EQ(kept_from, batch.size()) << "the read went in the end";
+    EXPECT_EQ(turns_held, READ_HOLD_TURNS);
+    EXPECT_EQ(hold.turns, 0U);
+    EXPECT_EQ(handle_datagrams(core->link, core->line, hold, batch.data() + 1, 2, true, 0), 0U)
+        << "a new run holds again";
+    EXPECT_EQ(hold.turns, 1U);
 }
 
 TEST(SendToController, EveryByteValueGoesOutAsTwoCheckedBytes)

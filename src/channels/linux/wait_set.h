@@ -28,7 +28,8 @@ struct WaitSet {
     bool blocked = false;
 };
 
-// Adds `fd`, to be waited on for `events`; its slot, for wait_set_revents after the wait.
+// Adds `fd`, to be waited on for `events`; its slot, for wait_set_revents after the wait. A set
+// that is full already ends the program at once (std::abort): WAIT_SET_CAPACITY is too small.
 [[nodiscard]] WaitSlot wait_set_add(WaitSet& set, int fd, short events);
 
 // What the wait found for the slot: poll's revents, 0 for none (or for NO_SLOT, or after a

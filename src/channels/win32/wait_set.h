@@ -31,7 +31,9 @@ struct WaitSet {
     DWORD woken = WAIT_TIMEOUT;
 };
 
-// Adds `handle`; its slot, for wait_set_woke after the wait.
+// Adds `handle`; its slot, for wait_set_woke after the wait, or NO_SLOT for no handle (nothing to
+// wait on). A set that is full already ends the program at once (std::abort): WAIT_SET_CAPACITY
+// is too small.
 [[nodiscard]] WaitSlot wait_set_add(WaitSet& set, HANDLE handle);
 
 // Whether the wait ended for the slot's handle (or failed).
