@@ -143,6 +143,37 @@ ConsolePriority notice_priority(NoticeKind kind)
     return ConsolePriority::INFO;
 }
 
+namespace {
+
+// The notices of the port's opening: their lines carry the port's name, which may be long.
+void print_port_notice(const Notice& notice, ConsolePriority priority)
+{
+    switch (notice.kind) {
+    case NoticeKind::PORT_OPENED:
+        print_port_opened(notice.open.settings, notice.port_name);
+        if (notice.open.unchecked) {
+            char line[4096 + sizeof TEXT_TAKEN_UNCHECKED];
+            std::snprintf(line, sizeof line, TEXT_TAKEN_UNCHECKED, notice.port_name);
+            console_print(line);
+        }
+        return;
+    case NoticeKind::PORT_WAITING:
+        print_port_waiting(notice.open, notice.port_name);
+        return;
+    case NoticeKind::NOT_THE_DEVICE: {
+        char line[4096 + 2 * 512 + sizeof TEXT_NOT_THE_DEVICE];
+        std::snprintf(line, sizeof line, TEXT_NOT_THE_DEVICE, notice.port_name, notice.open.found_identity,
+                      notice.open.expected_identity);
+        console_print(line, priority);
+        return;
+    }
+    default:
+        return;
+    }
+}
+
+}  // namespace
+
 void print_notice(const Notice& notice)
 {
     const ConsolePriority priority = notice_priority(notice.kind);
@@ -172,25 +203,11 @@ void print_notice(const Notice& notice)
     case NoticeKind::DEVICE_BYTE:
         std::snprintf(text, sizeof text, TEXT_DEVICE_BYTE, static_cast<unsigned>(notice.byte));
         break;
-    case NoticeKind::PORT_OPENED: {
-        print_port_opened(notice.open.settings, notice.port_name);
-        if (notice.open.unchecked) {
-            char line[4096 + sizeof TEXT_TAKEN_UNCHECKED];
-            std::snprintf(line, sizeof line, TEXT_TAKEN_UNCHECKED, notice.port_name);
-            console_print(line);
-        }
-        return;
-    }
+    case NoticeKind::PORT_OPENED:
     case NoticeKind::PORT_WAITING:
-        print_port_waiting(notice.open, notice.port_name);
+    case NoticeKind::NOT_THE_DEVICE:
+        print_port_notice(notice, priority);
         return;
-    case NoticeKind::NOT_THE_DEVICE: {
-        char line[4096 + 2 * 512 + sizeof TEXT_NOT_THE_DEVICE];
-        std::snprintf(line, sizeof line, TEXT_NOT_THE_DEVICE, notice.port_name, notice.open.found_identity,
-                      notice.open.expected_identity);
-        console_print(line, priority);
-        return;
-    }
     case NoticeKind::PORT_REFUSED:
         format_open_failure(notice.open, text, sizeof text);
         break;
