@@ -1,26 +1,5 @@
 #include "record/text_writer.h"
 
-void TextWriter::text(const char* s)
-{
-    while (s != nullptr && *s != '\0') {
-        put(*s++);
-    }
-}
-
-void TextWriter::chars(const char* s, std::size_t length)
-{
-    for (std::size_t i = 0; i < length; ++i) {
-        put(s[i]);
-    }
-}
-
-void TextWriter::hex(std::uint8_t byte)
-{
-    constexpr char DIGITS[] = "0123456789abcdef";
-    put(DIGITS[byte >> 4]);
-    put(DIGITS[byte & 0x0F]);
-}
-
 void TextWriter::number(unsigned long long value, int min_digits)
 {
     char digits[24];

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 struct TextWriter {
     char* at;
@@ -18,9 +19,29 @@ struct TextWriter {
         }
     }
 
-    void text(const char* s);
-    void chars(const char* s, std::size_t length);
-    void hex(std::uint8_t byte);
+    // Inline, as the trace writes a few of these for every line, at the rate of the line.
+    void text(const char* s)
+    {
+        while (s != nullptr && *s != '\0') {
+            put(*s++);
+        }
+    }
+
+    void chars(const char* s, std::size_t length)
+    {
+        const std::size_t room = static_cast<std::size_t>(end - at);
+        const std::size_t taken = length < room ? length : room;
+        std::memcpy(at, s, taken);
+        at += taken;
+    }
+
+    void hex(std::uint8_t byte)
+    {
+        constexpr char DIGITS[] = "0123456789abcdef";
+        put(DIGITS[byte >> 4]);
+        put(DIGITS[byte & 0x0F]);
+    }
+
     // At least `min_digits` digits, zeros in front.
     void number(unsigned long long value, int min_digits = 1);
     void signed_number(long long value);
