@@ -99,8 +99,8 @@ struct RecordFailure {
     const char* name;
     const Record* record;
     Target target;
-    const char* what;  // the target, for a failure's message
     When when;
+    const char* what;  // the target, for a failure's message
     // AT_START: the reason after the file's name; LATER: the console's line, natively.
     std::string said;
     // Why the case runs on the Linux build alone; null where it runs under wine as well.
@@ -122,30 +122,30 @@ constexpr rlim_t SIZE_LIMIT = 1024;
 constexpr Millis FIFO_OPEN_BOUND{2000};
 
 const RecordFailure RECORD_FAILURES[] = {
-    {"trace_in_a_missing_directory", &TRACE, Target::MISSING_DIRECTORY, "a file in a directory that is not there",
-     When::AT_START, "No such file or directory (error 2)", nullptr},
+    {"trace_in_a_missing_directory", &TRACE, Target::MISSING_DIRECTORY, When::AT_START,
+     "a file in a directory that is not there", "No such file or directory (error 2)", nullptr},
     {"capture_in_a_missing_directory", &CAPTURE, Target::MISSING_DIRECTORY,
-     "a file in a directory that is not there", When::AT_START, "No such file or directory (error 2)", nullptr},
-    {"trace_on_a_full_device", &TRACE, Target::FULL_DEVICE, "/dev/full", When::AT_START,
+     When::AT_START, "a file in a directory that is not there", "No such file or directory (error 2)", nullptr},
+    {"trace_on_a_full_device", &TRACE, Target::FULL_DEVICE, When::AT_START, "/dev/full",
      "No space left on device (error 28)", "/dev/full is the Linux build's"},
-    {"capture_on_a_full_device", &CAPTURE, Target::FULL_DEVICE, "/dev/full", When::AT_START,
+    {"capture_on_a_full_device", &CAPTURE, Target::FULL_DEVICE, When::AT_START, "/dev/full",
      "No space left on device (error 28)", "/dev/full is the Linux build's"},
     // Start-up gives up within its bound instead of hanging.
-    {"trace_fifo_without_reader", &TRACE, Target::FIFO_WITHOUT_READER, "a FIFO with no reader", When::AT_START,
+    {"trace_fifo_without_reader", &TRACE, Target::FIFO_WITHOUT_READER, When::AT_START, "a FIFO with no reader",
      "No such device or address (error 6)", FIFO_UNDER_WINE},
-    {"capture_fifo_without_reader", &CAPTURE, Target::FIFO_WITHOUT_READER, "a FIFO with no reader", When::AT_START,
+    {"capture_fifo_without_reader", &CAPTURE, Target::FIFO_WITHOUT_READER, When::AT_START, "a FIFO with no reader",
      "No such device or address (error 6)", FIFO_UNDER_WINE},
-    {"trace_fifo_reader_leaves", &TRACE, Target::FIFO_READER_LEAVES, "a FIFO whose reader goes after the header",
-     When::LATER, "Trace write failed with error 32 (Broken pipe); tracing stopped.\n", FIFO_UNDER_WINE},
+    {"trace_fifo_reader_leaves", &TRACE, Target::FIFO_READER_LEAVES, When::LATER,
+     "a FIFO whose reader goes after the header", "Trace write failed with error 32 (Broken pipe); tracing stopped.\n", FIFO_UNDER_WINE},
     {"capture_fifo_reader_leaves", &CAPTURE, Target::FIFO_READER_LEAVES,
-     "a FIFO whose reader goes after the header", When::LATER,
+     When::LATER, "a FIFO whose reader goes after the header",
      "Capture write failed with error 32 (Broken pipe); capturing stopped.\n", FIFO_UNDER_WINE},
     // The size limit a process may write to, with its signal ignored, inherited by the bridge
     // from this test. Wine's C runtime does not know the error of a file that may not grow
     // (EINVAL): the trace says some error there, the capture is not looked at.
-    {"trace_size_limit", &TRACE, Target::SIZE_LIMIT, "a file that may grow no further", When::LATER,
+    {"trace_size_limit", &TRACE, Target::SIZE_LIMIT, When::LATER, "a file that may grow no further",
      "Trace write failed with error 27 (File too large); tracing stopped.\n", nullptr},
-    {"capture_size_limit", &CAPTURE, Target::SIZE_LIMIT, "a file that may grow no further", When::LATER,
+    {"capture_size_limit", &CAPTURE, Target::SIZE_LIMIT, When::LATER, "a file that may grow no further",
      "Capture write failed with error 27 (File too large); capturing stopped.\n",
      "a file size limit is the Linux process's, which wine's C runtime reports otherwise"},
 };
@@ -506,7 +506,10 @@ TEST_P(RecordsInTwoFiles, AreAccepted)
         if (at != std::string::npos) {
             name.replace(at, 5, directory.path);
         } else {
-            name = directory.path + "/" + name;
+            std::string full = directory.path;
+            full += '/';
+            full += name;
+            name = full;
         }
         const Record& record = c.arguments[i] == "--trace" ? TRACE : CAPTURE;
         EXPECT_EQ(read_text(name).rfind(record.beginning, 0), 0U) << name;
