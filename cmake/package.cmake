@@ -111,6 +111,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION comm)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The run-time libraries, as dpkg-shlibdeps finds them in the programs.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# What reads the captures with the dissector the package installs; the bridge needs neither.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "tshark | wireshark")
 # The synopsis is the summary above; this is the long description under it.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "combridge connects a device on a serial line (115200 bits per second, 8N1), a
 controller program that talks to it over UDP on 127.0.0.1, and an operator at

@@ -18,6 +18,68 @@
 -- Plugins"), or run `tshark -X lua_script:combridge.lua`. A bridge started with --listen-port or
 -- --reply-port: Edit > Preferences > Protocols > combridge.
 
+local BUFFER_SIZE = 1024
+local CRC_SPAN = BUFFER_SIZE - 1
+
+-- The arithmetic is plain, on whole numbers below 256: Lua 5.1 and 5.2 have no bitwise
+-- operators, Lua 5.4 (Wireshark 4.4 and later, the Windows installers among them) has no bit32,
+-- and +, *, % and math.floor give the same integers on all of them.
+
+-- The XOR of two bytes, a half at a time from a table of the 16 by 16 halves.
+local HALF_XOR = {}
+for a = 0, 15 do
+    HALF_XOR[a] = {}
+    for b = 0, 15 do
+        local x, place, ra, rb = 0, 1, a, b
+        for _ = 1, 4 do
+            if ra % 2 ~= rb % 2 then
+                x = x + place
+            end
+            ra, rb, place = math.floor(ra / 2), math.floor(rb / 2), place * 2
+        end
+        HALF_XOR[a][b] = x
+    end
+end
+
+local function byte_xor(a, b)
+    return HALF_XOR[math.floor(a / 16)][math.floor(b / 16)] * 16 + HALF_XOR[a % 16][b % 16]
+end
+
+-- CRC-8/SMBUS, a byte at a time from a table: a byte's top bit shifted out XORs in the polynomial.
+local CRC_TABLE = {}
+for byte = 0, 255 do
+    local crc = byte
+    for _ = 1, 8 do
+        if crc >= 0x80 then
+            crc = byte_xor(crc * 2 - 0x100, 0x07)
+        else
+            crc = crc * 2
+        end
+    end
+    CRC_TABLE[byte] = crc
+end
+
+-- The checksum of a datagram of which `count` bytes were captured, `byte_at(i)` the byte at
+-- offset i: over bytes 1 to 1023, zeros where the datagram does not reach.
+local function datagram_checksum(count, byte_at)
+    local crc = 0
+    local reaches = math.min(count, BUFFER_SIZE)
+    for i = 1, reaches - 1 do
+        crc = CRC_TABLE[byte_xor(crc, byte_at(i))]
+    end
+    local from = reaches > 0 and reaches or 1
+    for _ = from, CRC_SPAN do
+        crc = CRC_TABLE[crc]
+    end
+    return crc
+end
+
+-- Outside Wireshark (a plain Lua interpreter, tests/wireshark) the file gives its arithmetic and
+-- goes no further, so that each Lua version can be held to the same numbers.
+if Proto == nil then
+    return { byte_xor = byte_xor, crc_table = CRC_TABLE, datagram_checksum = datagram_checksum }
+end
+
 local combridge = Proto("combridge", "combridge")
 -- Only a name for the device line's link type: its tree is combridge's, with the same fields.
 local combridge_line = Proto("combridge_line", "combridge device line")
@@ -50,8 +112,6 @@ local LINE_ENDS = {
 }
 local CHECKSUM_STATUS = { [0] = "Bad", [1] = "Good" }
 local ALERT_BYTE = 2
-local BUFFER_SIZE = 1024
-local CRC_SPAN = BUFFER_SIZE - 1
 
 local f = {
     kind = ProtoField.string("combridge.kind", "Kind"),
@@ -103,33 +163,11 @@ combridge.prefs.reply_port = Pref.uint("Reply port", 5555, "The UDP port the bri
 
 local comment_field = Field.new("frame.comment")
 
--- CRC-8/SMBUS, a byte at a time from a table.
-local CRC_TABLE = {}
-for byte = 0, 255 do
-    local crc = byte
-    for _ = 1, 8 do
-        if bit32.band(crc, 0x80) ~= 0 then
-            crc = bit32.band(bit32.bxor(bit32.lshift(crc, 1), 0x07), 0xFF)
-        else
-            crc = bit32.band(bit32.lshift(crc, 1), 0xFF)
-        end
-    end
-    CRC_TABLE[byte] = crc
-end
-
--- The checksum of a datagram whose captured bytes are `tvb`: over bytes 1 to 1023, zeros where
--- the datagram does not reach.
-local function datagram_checksum(tvb)
-    local crc = 0
-    local count = math.min(tvb:len(), BUFFER_SIZE)
-    for i = 1, count - 1 do
-        crc = CRC_TABLE[bit32.bxor(crc, tvb(i, 1):uint())]
-    end
-    local from = count > 0 and count or 1
-    for _ = from, CRC_SPAN do
-        crc = CRC_TABLE[crc]
-    end
-    return crc
+-- The checksum of the datagram whose captured bytes are `tvb`.
+local function tvb_checksum(tvb)
+    return datagram_checksum(tvb:len(), function(i)
+        return tvb(i, 1):uint()
+    end)
 end
 
 -- The bridge's verdict on the packet, from its comment: the words before the first colon
@@ -204,7 +242,7 @@ local function dissect_command(tvb, pinfo, tree)
         pinfo.cols.info:set("Command: empty")
         return
     end
-    local expected = datagram_checksum(tvb)
+    local expected = tvb_checksum(tvb)
     local received = tvb(0, 1):uint()
     local crc_item = tree:add(f.crc, tvb(0, 1))
     tree:add(f.crc_expected, expected):set_generated()
@@ -254,7 +292,7 @@ local function dissect_answer(tvb, pinfo, tree)
         pinfo.cols.info:set("Reply: empty")
         return
     end
-    local expected = datagram_checksum(tvb)
+    local expected = tvb_checksum(tvb)
     local received = tvb(0, 1):uint()
     local crc_item = tree:add(f.crc, tvb(0, 1))
     tree:add(f.crc_expected, expected):set_generated()
@@ -285,17 +323,34 @@ local function dissect_answer(tvb, pinfo, tree)
     end
 end
 
-function combridge.dissector(tvb, pinfo, tree)
+-- The dissector of the datagrams to `port`: commands on the listen port, answers on the reply port.
+local function port_dissector(port)
+    if port == combridge.prefs.listen_port then
+        return dissect_command
+    elseif port == combridge.prefs.reply_port then
+        return dissect_answer
+    end
+    return nil
+end
+
+-- The frame whose datagram was dissected last, so that the search for empty datagrams below
+-- never dissects one twice.
+local dissected_frame = nil
+
+local function dissect_datagram(dissect, tvb, pinfo, tree)
+    dissected_frame = pinfo.number
     pinfo.cols.protocol:set("combridge")
     local subtree = tree:add(combridge, tvb())
-    if pinfo.dst_port == combridge.prefs.listen_port then
-        dissect_command(tvb, pinfo, subtree)
-    elseif pinfo.dst_port == combridge.prefs.reply_port then
-        dissect_answer(tvb, pinfo, subtree)
-    else
+    dissect(tvb, pinfo, subtree)
+    add_verdict(subtree)
+end
+
+function combridge.dissector(tvb, pinfo, tree)
+    local dissect = port_dissector(pinfo.dst_port)
+    if dissect == nil then
         return 0
     end
-    add_verdict(subtree)
+    dissect_datagram(dissect, tvb, pinfo, tree)
     return tvb:len()
 end
 
@@ -390,3 +445,31 @@ end
 
 register_ports()
 DissectorTable.get("wtap_encap"):add(wtap.USER0, combridge_line)
+
+-- Wireshark hands no dissector the empty payload of a UDP datagram, so the empty datagram the
+-- bridge drops ("no operation byte") would carry no combridge field, its verdict none of the
+-- filters'. A postdissector sees every frame: an empty datagram to the listen or reply port that
+-- no dissector took is dissected here as its port's dissector would have, verdict and all.
+local combridge_empty = Proto("combridge_empty", "combridge empty datagram")
+local UDP_HEADER_LENGTH = 8
+local udp_length_field = Field.new("udp.length")
+local udp_dstport_field = Field.new("udp.dstport")
+
+-- The innermost UDP header's value of a field, the header of the payload that is dissected.
+local function innermost(field)
+    local values = { field() }
+    return values[#values]
+end
+
+function combridge_empty.dissector(tvb, pinfo, tree)
+    local length = innermost(udp_length_field)
+    if length == nil or length.value ~= UDP_HEADER_LENGTH or dissected_frame == pinfo.number then
+        return
+    end
+    local dissect = port_dissector(innermost(udp_dstport_field).value)
+    if dissect ~= nil then
+        dissect_datagram(dissect, tvb(tvb:len(), 0):tvb(), pinfo, tree)
+    end
+end
+
+register_postdissector(combridge_empty)

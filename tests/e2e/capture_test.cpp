@@ -95,6 +95,11 @@ TEST_F(Captured, ASessionReadsInWiresharkAsItHappened)
     controller->send(datagram({0x00, 0x02, 0x0B, 0x64}));
     ASSERT_TRUE(bridge->wait_for("Dropping frames for the device until its port is back\n", launch().patience))
         << bridge->output();
+    // An empty datagram, whose payload Wireshark hands to no dissector: its verdict is there all
+    // the same.
+    controller->send({});
+    ASSERT_TRUE(bridge->wait_for("Dropped a datagram with no operation byte\n", launch().patience))
+        << bridge->output();
     end_by_request(*bridge);
 
     const ProgramRun read = run_tshark(capture.path, field_arguments());
@@ -123,6 +128,7 @@ TEST_F(Captured, ASessionReadsInWiresharkAsItHappened)
         "0||5555|8888|13|1|1|command|0|2|11|100||1|0xe0||forwarded|Command: Set parameter SHL 100",
         "1|0||||||frame|0|2|11|100|||||forwarded|Set parameter SHL 100",
         "1|3||||||frame|0|2|11|100|||||dropped|Set parameter SHL 100 [dropped: port away]",
+        "0||5555|8888|8|1|1|command|||||||||no operation byte|Command: empty",
     };
     EXPECT_EQ(::testing::PrintToString(lines_in(read.output)), ::testing::PrintToString(expected));
 
@@ -136,6 +142,7 @@ TEST_F(Captured, ASessionReadsInWiresharkAsItHappened)
         "8\tMore than 1024 bytes: " + too_long,
         "13\tport lost: error " + lost_error,
         "16\tdropped: port away",
+        "17\tNo operation byte: the bridge drops it",
     };
     EXPECT_EQ(::testing::PrintToString(lines_in(experts.output)), ::testing::PrintToString(warnings));
     const ProgramRun malformed = run_tshark(capture.path, {"-Y", "_ws.malformed || _ws.expert.severity == error"});
