@@ -69,6 +69,12 @@ else()
     add_custom_target(package_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
     install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
             DESTINATION ${CMAKE_INSTALL_DOCDIR})
+    # The nftables examples that keep the controller's link to the users and cgroups an
+    # administrator names in them (README: Who may drive the device): to be edited and loaded by
+    # hand, so documentation, not configuration the package would load.
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/nftables/combridge.nft
+                  ${PROJECT_SOURCE_DIR}/packaging/nftables/combridge-receivers.nft
+            DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/nftables)
     install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides
             DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME combridge)
 
