@@ -44,8 +44,8 @@ inline constexpr std::uint64_t MAX_SECONDS = UINT64_MAX / 1000000U;
 // LONGEST_LINE is read to its end and counted as one line, so that the lines after it keep their
 // numbers and are read as themselves.
 struct LineReader {
-    // The line's text and its NUL, and a '\r' before its '\n' (a file that went through a Windows
-    // editor), taken off once the line is read.
+    // The line's text and its NUL, and a '\r' at its end (a line end "\r\n", from a file that went
+    // through a Windows editor), taken off once the line is read.
     char text[LONGEST_LINE + 2] = {};
     std::size_t length = 0;  // of text, its line end taken off
     long number = 0;         // of the last line read, from 1
