@@ -75,7 +75,8 @@ const char HELP[] =
     "\n"
     "Exit codes: 0 done (an answer was printed); 1 no answer within the time-out (listen: fewer\n"
     "than N datagrams); 2 the reply port is busy; 3 an answer with a bad checksum or length;\n"
-    "4 usage error; 5 another socket failure; 6 replay: the trace cannot be read or is not one.\n";
+    "4 usage error; 5 another socket failure; 6 replay: the trace cannot be read or is not one, or\n"
+    "it waits more than an hour for a line.\n";
 
 enum class Command { READ, SET, A, LISTEN, REPLAY };
 

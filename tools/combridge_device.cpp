@@ -96,7 +96,7 @@ const char HELP[] =
     "once.\n"
     "\n"
     "Exit codes: 0 ended by a signal (or --help, --version); 1 the line or the trace could not be\n"
-    "set up; 4 usage error.\n";
+    "set up (a trace that is not one, or waits more than an hour for a line); 4 usage error.\n";
 
 volatile std::sig_atomic_t stop_signal = 0;
 volatile std::sig_atomic_t unplug_asked = 0;
@@ -147,7 +147,7 @@ struct ReplayByte {
 
 // Reads the device bytes of the trace at `path`: the second byte of each dev>ctl line (its first
 // is the checksum), the byte of each dev>op line. False after reporting a file that cannot be
-// read or a line that is not one of a trace.
+// read, a line that is not one of a trace, or one that waits too long (trace_line::MAX_WAIT_US).
 bool load_replay(const char* path, std::vector<ReplayByte>& bytes)
 {
     std::FILE* file = std::fopen(path, "r");

@@ -15,8 +15,9 @@
 // started, with the runs of a file that bridges appended to one after another following each
 // other.
 //
-// The writer's bounds come from record/trace.h, its constants only: nothing of the records is
-// linked into the tools.
+// Each line is read whole (LineReader), up to the longest the bridge writes, and one longer than
+// that is refused whole at its own number. The writer's bounds come from record/trace.h, its
+// constants only: nothing of the records is linked into the tools.
 
 #include <cstddef>
 #include <cstdint>
@@ -284,10 +285,10 @@ struct ReplayClock {
     bool from_run_start = true;
 };
 
-// The longest wait for an event a replay takes on, between two events of a run or from a run's
-// start to its first: a replay sleeps through it without a word, and a longer one is a trace
-// damaged or put together by hand (3 000 years ahead), or a quiet hour not worth waiting out at
-// a desk. The tools refuse the trace at that line.
+// The longest a replay waits for an event: after the event before it in its run, or after the
+// start of its run. A replay sleeps through its waits without a word; a longer one is a trace
+// damaged or put together by hand (a line 3 000 years ahead), or a quiet spell nobody replays at
+// a desk. The tools refuse the trace at that line instead.
 inline constexpr std::uint64_t MAX_WAIT_US = std::uint64_t{3600} * 1000000U;
 
 // A header or an end line. A header that starts a run (not one that says the file was opened
