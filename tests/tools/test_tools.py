@@ -300,7 +300,7 @@ LONG_PORT = ("/dev/serial/by-path/pci-0000:00:14.0-usb-0:" + ".".join(str(n % 7 
     + "-port0"
 
 # The end line of a busy run in which a read went unanswered and the socket lost datagrams: 600
-# bytes, past the longest a replay read before it took every line the bridge writes.
+# bytes, more than a line buffer of 512 holds.
 END_OF_A_BUSY_RUN = (
     "# end at 2026-12-22T{hour:02d}:00:01.000000Z 1.000000: datagrams 234507 received, 234500 forwarded, "
     "7 not forwarded (wrong checksum 2, more than 1024 bytes 1, no operation byte 1, operation ignored 1, "
@@ -548,7 +548,7 @@ class DeviceTest(unittest.TestCase):
         with open(trace, "w") as out:
             out.write(THREE_LONG_RUNS)
         self.start("--replay", trace)
-        self.assertIn("replaying 3 device bytes of", self.device.text())
+        self.assertTrue(self.device.wait_for(r"replaying 3 device bytes of"), self.device.text())
         opened = time.monotonic()
         self.open()
         arrivals = [(read_bytes(self.fd, 1), time.monotonic() - opened) for _ in range(3)]
@@ -565,7 +565,7 @@ class DeviceTest(unittest.TestCase):
         with open(trace, "w") as out:
             out.write(HEADER + "3600.000000 dev>op 07\n7200.000000 dev>op 08\n")
         self.start("--replay", trace)
-        self.assertIn("replaying 2 device bytes of", self.device.text())
+        self.assertTrue(self.device.wait_for(r"replaying 2 device bytes of"), self.device.text())
 
     def test_replay_refuses_what_is_not_a_trace(self):
         cases = [(name, text, message) for name, text, message, _ in REFUSED_TRACES]
