@@ -75,7 +75,8 @@ const char HELP[] =
     "\n"
     "Exit codes: 0 done (an answer was printed); 1 no answer within the time-out (listen: fewer\n"
     "than N datagrams); 2 the reply port is busy; 3 an answer with a bad checksum or length;\n"
-    "4 usage error; 5 another socket failure; 6 replay: the trace cannot be read or is not one.\n";
+    "4 usage error; 5 another socket failure; 6 replay: the trace cannot be read or is not one, or\n"
+    "it waits more than an hour for a line.\n";
 
 enum class Command { READ, SET, A, LISTEN, REPLAY };
 
@@ -623,8 +624,7 @@ int run_replay(const Request& request, const Options& options)
         return code;
     }
     static ReplayDatagram datagram;
-    char text[512];
-    long number = 0;
+    trace_line::LineReader reader;
     long sent = 0;
     long skipped = 0;
     // The trace's start falls now, as the device side's falls when the bridge opens its line:
@@ -632,22 +632,45 @@ int run_replay(const Request& request, const Options& options)
     const double origin = now_s();
     trace_line::ReplayClock clock;
     int code = EXIT_ANSWER;
-    while (code == EXIT_ANSWER && std::fgets(text, sizeof text, file) != nullptr) {
-        ++number;
-        text[std::strcspn(text, "\r\n")] = '\0';
+    for (;;) {
+        const trace_line::Got got = trace_line::read_line(reader, file);
+        if (got == trace_line::Got::END) {
+            if (std::ferror(file) != 0) {
+                std::fprintf(stderr, "combridge-ctl: cannot read %s: %s\n", request.path, std::strerror(errno));
+                code = EXIT_TRACE;
+            }
+            break;
+        }
+        const long number = reader.number;
+        if (got == trace_line::Got::TOO_LONG) {
+            std::fprintf(stderr, "combridge-ctl: %s:%ld: not a line of a trace: longer than the %zu characters of the "
+                         "longest the bridge writes\n", request.path, number, trace_line::LONGEST_LINE);
+            code = EXIT_TRACE;
+            break;
+        }
         trace_line::Line line;
-        const trace_line::Parsed parsed = trace_line::parse(text, line);
+        const trace_line::Parsed parsed = trace_line::parse(reader, line);
         if (parsed == trace_line::Parsed::MALFORMED) {
-            std::fprintf(stderr, "combridge-ctl: %s:%ld: not a line of a trace: %s\n", request.path, number, text);
+            std::fprintf(stderr, "combridge-ctl: %s:%ld: not a line of a trace: %s\n", request.path, number,
+                         reader.text);
             code = EXIT_TRACE;
             break;
         }
         if (parsed == trace_line::Parsed::COMMENT) {
-            trace_line::replay_comment(clock, text);
+            trace_line::replay_comment(clock, reader.text);
             continue;
         }
         // Every event, the device's too, moves the clock both sides share.
         const std::uint64_t due = trace_line::replay_due(clock, line);
+        if (trace_line::replay_waits_too_long(clock)) {
+            std::fprintf(stderr, "combridge-ctl: %s:%ld: %llu.%06llu s after %s; a replay waits %llu s at most\n",
+                         request.path, number, static_cast<unsigned long long>(clock.wait / 1000000U),
+                         static_cast<unsigned long long>(clock.wait % 1000000U),
+                         clock.from_run_start ? "the start of its run" : "the line before it",
+                         static_cast<unsigned long long>(trace_line::MAX_WAIT_US / 1000000U));
+            code = EXIT_TRACE;
+            break;
+        }
         const char* skip = nullptr;
         if (!datagram_of(line, datagram, skip)) {
             if (skip != nullptr) {

@@ -96,7 +96,7 @@ const char HELP[] =
     "once.\n"
     "\n"
     "Exit codes: 0 ended by a signal (or --help, --version); 1 the line or the trace could not be\n"
-    "set up; 4 usage error.\n";
+    "set up (a trace that is not one, or waits more than an hour for a line); 4 usage error.\n";
 
 volatile std::sig_atomic_t stop_signal = 0;
 volatile std::sig_atomic_t unplug_asked = 0;
@@ -147,7 +147,7 @@ struct ReplayByte {
 
 // Reads the device bytes of the trace at `path`: the second byte of each dev>ctl line (its first
 // is the checksum), the byte of each dev>op line. False after reporting a file that cannot be
-// read or a line that is not one of a trace.
+// read, a line that is not one of a trace, or one that waits too long (trace_line::MAX_WAIT_US).
 bool load_replay(const char* path, std::vector<ReplayByte>& bytes)
 {
     std::FILE* file = std::fopen(path, "r");
@@ -155,26 +155,48 @@ bool load_replay(const char* path, std::vector<ReplayByte>& bytes)
         std::fprintf(stderr, "combridge-device: cannot read %s: %s\n", path, std::strerror(errno));
         return false;
     }
-    char text[512];
-    long number = 0;
+    trace_line::LineReader reader;
     bool good = true;
     trace_line::ReplayClock clock;
-    while (good && std::fgets(text, sizeof text, file) != nullptr) {
-        ++number;
-        text[std::strcspn(text, "\r\n")] = '\0';
+    while (good) {
+        const trace_line::Got got = trace_line::read_line(reader, file);
+        if (got == trace_line::Got::END) {
+            if (std::ferror(file) != 0) {
+                std::fprintf(stderr, "combridge-device: cannot read %s: %s\n", path, std::strerror(errno));
+                good = false;
+            }
+            break;
+        }
+        const long number = reader.number;
+        if (got == trace_line::Got::TOO_LONG) {
+            std::fprintf(stderr,
+                         "combridge-device: %s:%ld: not a line of a trace: longer than the %zu characters of the "
+                         "longest the bridge writes\n", path, number, trace_line::LONGEST_LINE);
+            good = false;
+            continue;
+        }
         trace_line::Line line;
-        const trace_line::Parsed parsed = trace_line::parse(text, line);
+        const trace_line::Parsed parsed = trace_line::parse(reader, line);
         if (parsed == trace_line::Parsed::MALFORMED) {
-            std::fprintf(stderr, "combridge-device: %s:%ld: not a line of a trace: %s\n", path, number, text);
+            std::fprintf(stderr, "combridge-device: %s:%ld: not a line of a trace: %s\n", path, number, reader.text);
             good = false;
             continue;
         }
         if (parsed == trace_line::Parsed::COMMENT) {
-            trace_line::replay_comment(clock, text);
+            trace_line::replay_comment(clock, reader.text);
             continue;
         }
         // Every event, the controller's too, moves the clock both sides share.
         const std::uint64_t due = trace_line::replay_due(clock, line);
+        if (trace_line::replay_waits_too_long(clock)) {
+            std::fprintf(stderr, "combridge-device: %s:%ld: %llu.%06llu s after %s; a replay waits %llu s at most\n",
+                         path, number, static_cast<unsigned long long>(clock.wait / 1000000U),
+                         static_cast<unsigned long long>(clock.wait % 1000000U),
+                         clock.from_run_start ? "the start of its run" : "the line before it",
+                         static_cast<unsigned long long>(trace_line::MAX_WAIT_US / 1000000U));
+            good = false;
+            continue;
+        }
         if (trace_line::tag_is(line, "dev>ctl") && line.count == 2) {
             bytes.push_back(ReplayByte{due, line.bytes[1], "dev>ctl"});
         } else if (trace_line::tag_is(line, "dev>op") && line.count == 1) {

@@ -14,17 +14,96 @@
 // Both sides of a replay put the lines on one clock (ReplayClock): the time since the bridge
 // started, with the runs of a file that bridges appended to one after another following each
 // other.
+//
+// Each line is read whole (LineReader), up to the longest the bridge writes, and one longer than
+// that is refused whole at its own number. The writer's bounds come from record/trace.h, its
+// constants only: nothing of the records is linked into the tools.
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "record/trace.h"
+
 namespace trace_line {
 
-// The most bytes a line shows (the bridge's TRACE_HEX_BYTES).
-inline constexpr std::size_t MAX_BYTES = 16;
+// The most bytes a line shows.
+inline constexpr std::size_t MAX_BYTES = TRACE_HEX_BYTES;
+// Room for the longest tag the bridge writes ("port-lost", "port-back", "trace-x") and its NUL,
+// with room to spare.
 inline constexpr std::size_t MAX_TAG = 16;
+
+// The longest line the bridge writes, without its line end: a header or an end line, which are
+// cut at TRACE_END_LINE_MAX with their line end; an event's line is cut at TRACE_LINE_MAX.
+inline constexpr std::size_t LONGEST_LINE = TRACE_END_LINE_MAX - 1;
+// The largest time since start the bridge's clock can write (microseconds in 64 bits), in seconds.
+inline constexpr std::uint64_t MAX_SECONDS = UINT64_MAX / 1000000U;
+
+// One line of a file read at a time. A line read is whole or refused whole: one longer than
+// LONGEST_LINE is read to its end and counted as one line, so that the lines after it keep their
+// numbers and are read as themselves.
+struct LineReader {
+    // The line's text and its NUL, and a '\r' at its end (a line end "\r\n", from a file that went
+    // through a Windows editor), taken off once the line is read.
+    char text[LONGEST_LINE + 2] = {};
+    std::size_t length = 0;  // of text, its line end taken off
+    long number = 0;         // of the last line read, from 1
+};
+// Each line the bridge writes, its line end a "\r\n", and the NUL.
+static_assert(sizeof LineReader::text >= TRACE_END_LINE_MAX + 1 && sizeof LineReader::text >= TRACE_LINE_MAX + 1,
+              "a replay reads every line the bridge writes whole");
+
+enum class Got { LINE, TOO_LONG, END };
+
+// Reads the next line with `next`, which gives a byte as std::getc does (EOF at the end of the
+// input). A last line with no line end is a line; nothing after the last line end is none. A
+// TOO_LONG line's text holds its beginning.
+template <typename Next>
+Got read_line(LineReader& reader, Next next)
+{
+    std::size_t kept = 0;
+    bool any = false;
+    bool too_long = false;
+    for (;;) {
+        const int c = next();
+        if (c == EOF) {
+            break;
+        }
+        any = true;
+        if (c == '\n') {
+            break;
+        }
+        if (kept + 1 < sizeof reader.text) {
+            reader.text[kept++] = static_cast<char>(c);
+        } else {
+            too_long = true;
+        }
+    }
+    if (!any) {
+        reader.text[0] = '\0';
+        reader.length = 0;
+        return Got::END;
+    }
+    if (!too_long && kept > 0 && reader.text[kept - 1] == '\r') {
+        --kept;
+    }
+    too_long = too_long || kept > LONGEST_LINE;
+    if (too_long) {
+        kept = LONGEST_LINE;
+    }
+    reader.text[kept] = '\0';
+    reader.length = kept;
+    ++reader.number;
+    return too_long ? Got::TOO_LONG : Got::LINE;
+}
+
+// The same from a file; std::ferror(file) tells an END that was a failure to read.
+inline Got read_line(LineReader& reader, std::FILE* file)
+{
+    return read_line(reader, [file] { return std::getc(file); });
+}
 
 struct Line {
     std::uint64_t micros = 0;     // since the bridge started
@@ -116,7 +195,11 @@ inline Parsed parse(const char* text, Line& line)
         return Parsed::MALFORMED;
     }
     while (*at >= '0' && *at <= '9') {
-        seconds = seconds * 10 + static_cast<std::uint64_t>(*at++ - '0');
+        const std::uint64_t digit = static_cast<std::uint64_t>(*at++ - '0');
+        if (seconds > (MAX_SECONDS - digit) / 10) {
+            return Parsed::MALFORMED;
+        }
+        seconds = seconds * 10 + digit;
     }
     if (*at++ != '.') {
         return Parsed::MALFORMED;
@@ -128,7 +211,7 @@ inline Parsed parse(const char* text, Line& line)
         }
         micros = micros * 10 + static_cast<std::uint64_t>(*at - '0');
     }
-    if (*at++ != ' ') {
+    if (*at++ != ' ' || (seconds == MAX_SECONDS && micros > UINT64_MAX % 1000000U)) {
         return Parsed::MALFORMED;
     }
     line.micros = seconds * 1000000U + micros;
@@ -171,6 +254,17 @@ inline Parsed parse(const char* text, Line& line)
     return Parsed::EVENT;
 }
 
+// Parses the line `reader` read: as parse does, and a line with a NUL in it is none the bridge
+// writes.
+inline Parsed parse(const LineReader& reader, Line& line)
+{
+    if (std::strlen(reader.text) != reader.length) {
+        line = Line{};
+        return Parsed::MALFORMED;
+    }
+    return parse(reader.text, line);
+}
+
 inline bool tag_is(const Line& line, const char* tag)
 {
     return std::strcmp(line.tag, tag) == 0;
@@ -184,7 +278,18 @@ struct ReplayClock {
     std::uint64_t base = 0;  // where the current run starts
     std::uint64_t last = 0;  // the last time since start of the current run
     bool any = false;        // a line of the file has been seen
+    // Of the last event: how long a replay waits for it after the one before (the due time of
+    // each is the due time of the one before and its wait), and whether that is since the start
+    // of its run.
+    std::uint64_t wait = 0;
+    bool from_run_start = true;
 };
+
+// The longest a replay waits for an event: after the event before it in its run, or after the
+// start of its run. A replay sleeps through its waits without a word; a longer one is a trace
+// damaged or put together by hand (a line 3 000 years ahead), or a quiet spell nobody replays at
+// a desk. The tools refuse the trace at that line instead.
+inline constexpr std::uint64_t MAX_WAIT_US = std::uint64_t{3600} * 1000000U;
 
 // A header or an end line. A header that starts a run (not one that says the file was opened
 // again by its name) begins a new one.
@@ -197,15 +302,24 @@ inline void replay_comment(ReplayClock& clock, const char* text)
 }
 
 // When the event falls due, since the start of the first run. A time since start that goes back
-// (a run whose header was lost) also begins a new run.
+// (a run whose header was lost) also begins a new run. Its wait is clock.wait: more than
+// MAX_WAIT_US is not one to replay.
 inline std::uint64_t replay_due(ReplayClock& clock, const Line& line)
 {
     if (line.micros < clock.last) {
         clock.base += clock.last;
+        clock.last = 0;
     }
+    clock.from_run_start = clock.last == 0;
+    clock.wait = line.micros - clock.last;
     clock.last = line.micros;
     clock.any = true;
     return clock.base + line.micros;
+}
+
+inline bool replay_waits_too_long(const ReplayClock& clock)
+{
+    return clock.wait > MAX_WAIT_US;
 }
 
 }  // namespace trace_line

@@ -295,6 +295,61 @@ def with_wall_clock(trace):
 # Both forms, which the replay tools read alike.
 REPLAYED_TRACES = {"without the wall clock": REPLAYED_TRACE, "with the wall clock": with_wall_clock(REPLAYED_TRACE)}
 
+# A port's name as long as a chain of hubs makes a by-path name: 300 bytes.
+LONG_PORT = ("/dev/serial/by-path/pci-0000:00:14.0-usb-0:" + ".".join(str(n % 7 + 1) for n in range(200)))[:294] \
+    + "-port0"
+
+# The end line of a busy run in which a read went unanswered and the socket lost datagrams: 600
+# bytes, more than a line buffer of 512 holds.
+END_OF_A_BUSY_RUN = (
+    "# end at 2026-12-22T{hour:02d}:00:01.000000Z 1.000000: datagrams 234507 received, 234500 forwarded, "
+    "7 not forwarded (wrong checksum 2, more than 1024 bytes 1, no operation byte 1, operation ignored 1, "
+    "sender not on loopback 1); frames to the device 234504 (from the controller 234500, from the console 4); "
+    "device bytes 234506 (replies 234499, alerts 7, printed 0); frames the line did not send 0 (port away 0, "
+    "queue full 0, too old 0, write failed 0); port lost 0, back 0; console output dropped 0 bytes; "
+    "datagrams that waited too long 1, dropped by the system 2500; controller reads with no answer in time 1")
+
+
+def run_of_a_long_trace(hour, events):
+    """One run of a bridge on LONG_PORT started at `hour` o'clock: its header, `events` (seconds
+    since its start, the rest of the line) and END_OF_A_BUSY_RUN."""
+    start = "2026-12-22T%02d:00:00.000000Z" % hour
+    lines = ["# combridge 0.1.0 trace of %s, started %s (UTC SECONDS.MICROS TAG HEX [NOTE])" % (LONG_PORT, start)]
+    for seconds, rest in events:
+        lines.append("2026-12-22T%02d:00:%09.6fZ %.6f %s" % (hour, seconds, seconds, rest))
+    lines.append(END_OF_A_BUSY_RUN.format(hour=hour))
+    return "".join(line + "\n" for line in lines)
+
+
+# Three runs of bridges that appended to one file: both sides of each, the runs one after the
+# other on the replay's clock (0.05, 0.06; 0.08, 0.09; 0.13, 0.14).
+THREE_LONG_RUNS = (run_of_a_long_trace(8, [(0.05, "ctl>dev 01 01 03 read R D"), (0.06, "dev>ctl 13 07 reply")])
+                   + run_of_a_long_trace(9, [(0.02, "ctl>dev 02 A"), (0.03, "dev>ctl b9 02 alert")])
+                   + run_of_a_long_trace(10, [(0.04, "dev>op 55"), (0.05, "ctl>dev 00 02 0b 64 set H L 100")]))
+
+# The longest line the bridge writes (a header or an end line cut at 2048 bytes with its line end).
+LONGEST_LINE = 2047
+# What both replay tools refuse, and what they say: (case, trace, message, whether the controller's
+# datagram of the first line is sent before the refusal).
+GOOD_LINE = "0.100000 ctl>dev 02 A\n"
+HEADER = ("# combridge 0.1.0 trace of /dev/ttyS4, started 2026-12-22T08:30:00.000000Z "
+          "(UTC SECONDS.MICROS TAG HEX [NOTE])\n")
+REFUSED_TRACES = [
+    ("a line that is none", GOOD_LINE + "hello\n", "bad.trace:2: not a line of a trace: hello", True),
+    ("the longest line, then one that is none", GOOD_LINE + "#" * LONGEST_LINE + "\nhello\n",
+     "bad.trace:3: not a line of a trace: hello", True),
+    ("a line longer than the longest", GOOD_LINE + "#" * (LONGEST_LINE + 1) + "\n" + GOOD_LINE,
+     "bad.trace:2: not a line of a trace: longer than the 2047 characters", True),
+    ("a time since start past the bridge's clock", GOOD_LINE + "99999999999999999999.000000 ctl>dev 02 A\n",
+     "bad.trace:2: not a line of a trace: 99999999999999999999.000000", True),
+    ("a line 3 000 years ahead", GOOD_LINE + "5026-12-22T08:30:00.100000Z 94672800000.100000 ctl>dev 02 A\n",
+     "bad.trace:2: 94672800000.000000 s after the line before it; a replay waits 3600 s at most", True),
+    ("a line more than an hour after the one before", GOOD_LINE + "3600.100001 ctl>dev 02 A\n",
+     "bad.trace:2: 3600.000001 s after the line before it; a replay waits 3600 s at most", True),
+    ("a first line more than an hour after its run's start", HEADER + "3600.000001 ctl>dev 02 A\n",
+     "bad.trace:2: 3600.000001 s after the start of its run; a replay waits 3600 s at most", False),
+]
+
 
 class DeviceTest(unittest.TestCase):
     """combridge-device on its pseudo-terminal, the test in the bridge's place."""
@@ -486,20 +541,47 @@ class DeviceTest(unittest.TestCase):
         self.assertTrue(self.device.wait_for(r"replay: 55 \(dev>op at 0\.400000\)"), self.device.text())
         self.assertTrue(self.device.wait_for(r"replay: done, 3 bytes"), self.device.text())
 
-    def test_replay_refuses_what_is_not_a_trace(self):
-        trace = os.path.join(self.dir.name, "bad.trace")
+    def test_replay_reads_every_line_the_bridge_writes(self):
+        # Three runs appended to one file, each with a header of 400 bytes and an end line of 600:
+        # the device bytes of all three, each run after the one before it.
+        trace = os.path.join(self.dir.name, "long.trace")
         with open(trace, "w") as out:
-            out.write("0.100000 dev>op 07\nhello\n")
-        cases = [
-            ([trace], "bad.trace:2: not a line of a trace: hello"),
-            ([os.path.join(self.dir.name, "missing.trace")], "cannot read"),
-        ]
-        for args, text in cases:
-            with self.subTest(args=args):
-                result = subprocess.run([DEVICE, "--replay", *args, self.link], capture_output=True, text=True,
+            out.write(THREE_LONG_RUNS)
+        self.start("--replay", trace)
+        self.assertTrue(self.device.wait_for(r"replaying 3 device bytes of"), self.device.text())
+        opened = time.monotonic()
+        self.open()
+        arrivals = [(read_bytes(self.fd, 1), time.monotonic() - opened) for _ in range(3)]
+        self.assertEqual(b"".join(byte for byte, _ in arrivals), b"\x07\x02\x55")
+        for (_, at), due in zip(arrivals, (0.06, 0.09, 0.13)):
+            self.assertGreaterEqual(at, due - 0.005)
+        self.assertTrue(self.device.wait_for(r"replay: 55 \(dev>op at 0\.130000\)"), self.device.text())
+        self.assertTrue(self.device.wait_for(r"replay: done, 3 bytes"), self.device.text())
+
+    def test_replay_waits_an_hour_at_most(self):
+        # An hour to the first line and another to the next is within the bound: the trace is
+        # taken (and would be played once the line opens).
+        trace = os.path.join(self.dir.name, "slow.trace")
+        with open(trace, "w") as out:
+            out.write(HEADER + "3600.000000 dev>op 07\n7200.000000 dev>op 08\n")
+        self.start("--replay", trace)
+        self.assertTrue(self.device.wait_for(r"replaying 2 device bytes of"), self.device.text())
+
+    def test_replay_refuses_what_is_not_a_trace(self):
+        cases = [(name, text, message) for name, text, message, _ in REFUSED_TRACES]
+        cases.append(("a file that is not there", None, "cannot read"))
+        for name, text, message in cases:
+            with self.subTest(name):
+                trace = os.path.join(self.dir.name, "missing.trace" if text is None else "bad.trace")
+                if text is not None:
+                    with open(trace, "w") as out:
+                        out.write(text)
+                result = subprocess.run([DEVICE, "--replay", trace, self.link], capture_output=True, text=True,
                                         timeout=BOUND_S)
                 self.assertEqual(result.returncode, 1, result.stderr)
-                self.assertIn(text, result.stderr)
+                self.assertTrue(result.stderr.startswith("combridge-device: "), result.stderr)
+                self.assertIn(message, result.stderr)
+                self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
                 self.assertFalse(os.path.lexists(self.link))
 
     def test_usage(self):
@@ -707,24 +789,46 @@ class ClientTest(HoldsThePorts, unittest.TestCase):
         self.assertIn("replayed 5 datagrams of %s, 2 not sent" % trace, stderr)
         self.assertIsNone(receive(self.bridge, bound_s=0.1))
 
-    def test_replay_refuses_what_is_not_a_trace(self):
+    def test_replay_reads_every_line_the_bridge_writes(self):
+        # Three runs appended to one file, each with a header of 400 bytes and an end line of 600:
+        # the controller's datagrams of all three, each run after the one before it.
         with tempfile.TemporaryDirectory() as folder:
-            trace = os.path.join(folder, "bad.trace")
+            trace = os.path.join(folder, "long.trace")
             with open(trace, "w") as out:
-                out.write("0.100000 ctl>dev 02 A\nhello\n")
-            cases = [
-                (trace, "bad.trace:2: not a line of a trace: hello"),
-                (os.path.join(folder, "missing.trace"), "cannot read"),
-            ]
-            for path, text in cases:
-                with self.subTest(path=path):
-                    result = run_ctl("replay", path)
+                out.write(THREE_LONG_RUNS)
+            started = time.monotonic()
+            replay = subprocess.Popen([*CTL_COMMAND, "replay", trace], stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            got = []
+            for _ in range(3):
+                datagram = receive(self.bridge)
+                self.assertIsNotNone(datagram, got)
+                got.append((datagram.hex(" "), time.monotonic() - started))
+            _, stderr = replay.communicate(timeout=BOUND_S)
+        self.assertEqual(replay.returncode, 0, stderr)
+        self.assertEqual([datagram for datagram, _ in got], ["50 01 01 03", "b9 02", "e0 00 02 0b 64"])
+        for (_, at), due in zip(got, (0.05, 0.08, 0.14)):
+            self.assertGreaterEqual(at, due - 0.005)
+        self.assertIn("replayed 3 datagrams of %s, 0 not sent" % trace, stderr)
+
+    def test_replay_refuses_what_is_not_a_trace(self):
+        cases = REFUSED_TRACES + [("a file that is not there", None, "cannot read", False)]
+        with tempfile.TemporaryDirectory() as folder:
+            for name, text, message, sent_before in cases:
+                with self.subTest(name):
+                    trace = os.path.join(folder, "missing.trace" if text is None else "bad.trace")
+                    if text is not None:
+                        with open(trace, "w") as out:
+                            out.write(text)
+                    # Refused as soon as the line is reached, never slept on: well within the bound.
+                    result = run_ctl("replay", trace)
                     self.assertEqual(result.returncode, 6, result.stderr)
-                    self.assertIn(text, result.stderr)
-                    self.assertNotIn("usage:", result.stderr)
-        # The good line before the bad one was sent; nothing after it.
-        self.assertEqual(receive(self.bridge).hex(" "), "b9 02")
-        self.assertIsNone(receive(self.bridge, bound_s=0.1))
+                    self.assertIn(message, result.stderr)
+                    self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
+                    # The good line before the bad one was sent; nothing after it.
+                    if sent_before:
+                        self.assertEqual(receive(self.bridge).hex(" "), "b9 02")
+                    self.assertIsNone(receive(self.bridge, bound_s=0.1))
 
     def test_listen_short_of_its_count(self):
         result = run_ctl("listen", "--count", "2", "--timeout", "0.3")
