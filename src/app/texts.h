@@ -22,6 +22,11 @@ inline constexpr int EXIT_USAGE = 4;
 inline constexpr int EXIT_TRACE = 5;
 
 // --- The command line, on standard output for --help and --version, else on standard error. ---
+//
+// Where standard error is the journal's stream, each line said there has its priority: all of
+// them tell of failures that end the program (`<3>`), the usage line and the candidates of a
+// device's identity with the failure they belong to. A port's name, an identity and
+// whatever else a device or the system says is printed escaped (record/text_writer.h).
 
 inline constexpr char TEXT_USAGE[] =
     "usage: combridge [--rtscts] [--wait] [--listen-port N] [--reply-port N] [--trace FILE] [--capture FILE] "
