@@ -120,7 +120,8 @@ int identity_failure(const PortOpenResult& failed, const PortIdentity& wanted, c
     if (failed.unavailable == PortUnavailable::SEVERAL_DEVICES) {
         candidates.wanted = &wanted;
         static char first[SERIAL_PORT_PATH_MAX];
-        console_error(FAILURE_PRIORITY, TEXT_SEVERAL_DEVICES, serial_ports_find(roots, wanted, first, sizeof first),
+        const std::size_t count = serial_ports_find(roots, wanted, first, sizeof first);
+        console_error(FAILURE_PRIORITY, TEXT_SEVERAL_DEVICES, static_cast<unsigned long>(count),
                       escaped_port(port_name));
     } else {
         console_error(FAILURE_PRIORITY, TEXT_NO_SUCH_DEVICE, escaped_port(port_name));

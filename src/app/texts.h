@@ -101,7 +101,7 @@ inline constexpr char TEXT_NO_IDENTITY[] = "no USB identity";
 // error, the identity, then the ports that are candidates (each TEXT_CANDIDATE, or TEXT_NO_CANDIDATE).
 inline constexpr char TEXT_NO_SUCH_DEVICE[] = "combridge: no serial port is the USB device %s; the USB serial ports here:\n";
 // The count, the identity.
-inline constexpr char TEXT_SEVERAL_DEVICES[] = "combridge: %zu serial ports are the USB device %s; name one by its "
+inline constexpr char TEXT_SEVERAL_DEVICES[] = "combridge: %lu serial ports are the USB device %s; name one by its "
                                                "serial number, or by its port's name or link:\n";
 inline constexpr char TEXT_CANDIDATE[] = "  %s\t%s\n";  // the port's name, its identity
 inline constexpr char TEXT_NO_CANDIDATE[] = "  (none)\n";
