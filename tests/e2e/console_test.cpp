@@ -488,15 +488,15 @@ TEST(JournalStream, StandardErrorCarriesItsPriorityOnlyWhereItIsTheStream)
 
     struct Streams {
         const char* name;
-        bool apart;  // standard error in the file, standard output the pipe
         std::string journal_stream;
+        bool apart;  // standard error in the file, standard output the pipe
         bool prefixed;
     };
     const Streams streams[] = {
-        {"both, one stream, as a unit has them", false, OUTPUT_STREAM_ID, !launch().wine},
-        {"standard error alone", true, errors_id, !launch().wine},
-        {"standard output alone", true, OUTPUT_STREAM_ID, false},
-        {"another stream", false, std::string(OUTPUT_STREAM_ID) + "1", false},
+        {"both, one stream, as a unit has them", OUTPUT_STREAM_ID, false, !launch().wine},
+        {"standard error alone", errors_id, true, !launch().wine},
+        {"standard output alone", OUTPUT_STREAM_ID, true, false},
+        {"another stream", std::string(OUTPUT_STREAM_ID) + "1", false, false},
     };
     const TestFile trace = test_file("no-such-directory/journal.trace");
     struct Failure {
@@ -517,7 +517,8 @@ TEST(JournalStream, StandardErrorCarriesItsPriorityOnlyWhereItIsTheStream)
             for (const std::string& line : f.lines) {
                 expected += (s.prefixed ? "<3>" : "") + line;
             }
-            Bridge bridge(Console::PIPE, {}, f.arguments, launch().port_name, s.apart ? errors_apart : std::vector<std::string>{},
+            const std::vector<std::string> wrap = s.apart ? errors_apart : std::vector<std::string>{};
+            Bridge bridge(Console::PIPE, {}, f.arguments, launch().port_name, wrap,
                           {"JOURNAL_STREAM=" + s.journal_stream});
             EXPECT_EQ(bridge.wait_exit(launch().patience), std::optional<int>(f.code)) << bridge.output();
             std::string said = s.apart ? read_text(errors.path) : bridge.output();

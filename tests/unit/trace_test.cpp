@@ -243,8 +243,8 @@ TEST_F(TraceFile, HeaderEscapesThePortsName)
     trace->started = RecordTime{0, WALL_US};
     trace_header(*trace, nullptr);
     ASSERT_EQ(record_writer_flush(trace->writer, at(0)), RecordOutcome::DONE);
-    EXPECT_EQ(contents(), "# combridge 0.1.0 trace of /dev/tty\\x1b[2J\\nUSB0\\xff, started 2026-12-22T08:30:00.000000Z "
-                          "(UTC SECONDS.MICROS TAG HEX [NOTE])\n");
+    EXPECT_EQ(contents(), "# combridge 0.1.0 trace of /dev/tty\\x1b[2J\\nUSB0\\xff, started "
+                          "2026-12-22T08:30:00.000000Z (UTC SECONDS.MICROS TAG HEX [NOTE])\n");
 }
 
 // The wall clock as every line carries it: UTC, ISO 8601, to the microsecond, across leap days,
