@@ -40,8 +40,8 @@ void print_listed_port(void* context, const SerialPortInfo& port)
     print_port_line(port);
 }
 
-// The priority of what is said on standard error here: each is a start that cannot be made, and
-// the candidates belong to it, the ports PORT might have named.
+// The priority of what is said on standard error here: each line tells why the program ends with
+// a failure, the candidates with the failure they belong to (the ports PORT might have named).
 constexpr ConsolePriority FAILURE_PRIORITY = ConsolePriority::ERR;
 
 // PORT as said back to the operator, escaped as every port's name is (record/text_writer.h).
