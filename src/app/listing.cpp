@@ -1,12 +1,15 @@
 #include "app/listing.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "app/port_list.h"
 #include "app/texts.h"
 #include "channels/console_output.h"
 #include "channels/serial_ports.h"
+#include "record/text_writer.h"
+
+// What is said on standard error goes through console_error (channels/console_output.h).
+#pragma GCC poison printf puts fprintf fputs
 
 namespace {
 
@@ -37,6 +40,17 @@ void print_listed_port(void* context, const SerialPortInfo& port)
     print_port_line(port);
 }
 
+// The priority of what is said on standard error here: each line tells why the program ends with
+// a failure, the candidates with the failure they belong to (the ports PORT might have named).
+constexpr ConsolePriority FAILURE_PRIORITY = ConsolePriority::ERR;
+
+// PORT as said back to the operator, escaped as every port's name is (record/text_writer.h).
+const char* escaped_port(const char* port_name)
+{
+    static char text[escaped_size(SERIAL_PORT_PATH_MAX)];
+    return escape_text(port_name, text, sizeof text);
+}
+
 // PORT named a device by its identity, and not one port is it: the candidates, on standard error.
 struct Candidates {
     const PortIdentity* wanted = nullptr;  // only the ports that are it; null: every USB port
@@ -55,7 +69,11 @@ void print_candidate(void* context, const SerialPortInfo& port)
     }
     char text[PORT_IDENTITY_TEXT_MAX];
     format_port_identity(identity, TEXT_NO_IDENTITY, text, sizeof text);
-    std::fprintf(stderr, TEXT_CANDIDATE, port.name, text);
+    // Both escaped: a serial number is the device's to choose, tab and terminal escapes included.
+    static char name[escaped_size(SERIAL_PORT_PATH_MAX)];
+    static char escaped_identity[escaped_size(PORT_IDENTITY_TEXT_MAX)];
+    console_error(FAILURE_PRIORITY, TEXT_CANDIDATE, escape_text(port.name, name, sizeof name),
+                  escape_text(text, escaped_identity, sizeof escaped_identity));
     ++candidates.printed;
 }
 
@@ -87,7 +105,7 @@ int list_ports(const Options& options)
         print_port_line(named);
     }
     if (named_missing) {
-        std::fprintf(stderr, TEXT_NO_SUCH_PORT, options.port_name);
+        console_error(FAILURE_PRIORITY, TEXT_NO_SUCH_PORT, escaped_port(options.port_name));
         return EXIT_BIND_OR_OPEN;
     }
     return EXIT_DONE;
@@ -102,13 +120,15 @@ int identity_failure(const PortOpenResult& failed, const PortIdentity& wanted, c
     if (failed.unavailable == PortUnavailable::SEVERAL_DEVICES) {
         candidates.wanted = &wanted;
         static char first[SERIAL_PORT_PATH_MAX];
-        std::fprintf(stderr, TEXT_SEVERAL_DEVICES, serial_ports_find(roots, wanted, first, sizeof first), port_name);
+        const std::size_t count = serial_ports_find(roots, wanted, first, sizeof first);
+        console_error(FAILURE_PRIORITY, TEXT_SEVERAL_DEVICES, static_cast<unsigned long>(count),
+                      escaped_port(port_name));
     } else {
-        std::fprintf(stderr, TEXT_NO_SUCH_DEVICE, port_name);
+        console_error(FAILURE_PRIORITY, TEXT_NO_SUCH_DEVICE, escaped_port(port_name));
     }
     (void)serial_ports_list(roots, SerialPortVisitor{print_candidate, &candidates});
     if (candidates.printed == 0) {
-        std::fputs(TEXT_NO_CANDIDATE, stderr);
+        console_error(FAILURE_PRIORITY, "%s", TEXT_NO_CANDIDATE);
     }
     return EXIT_BIND_OR_OPEN;
 }

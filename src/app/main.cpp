@@ -18,7 +18,9 @@
 #include "channels/console_output.h"
 #include "channels/end_request.h"
 #include "channels/record_file.h"
+#include "channels/serial_ports.h"
 #include "record/records.h"
+#include "record/text_writer.h"
 
 #ifndef DEVICE_PORT_NAME
 #error "DEVICE_PORT_NAME must name the default device port at build time"
@@ -29,7 +31,9 @@
 
 // Everything the bridge prints on standard output goes through the console's buffer
 // (console_printf here, console_print below): a direct write would overtake text waiting there.
-#pragma GCC poison printf puts fflush
+// Everything it says on standard error goes through console_error, which gives each line its
+// priority where the journal reads it.
+#pragma GCC poison printf puts fflush fprintf fputs
 
 namespace {
 
@@ -59,33 +63,37 @@ void print_help()
                    COMMAND_LINE_RULES == CommandLineRules::WINDOWS ? TEXT_HELP_SLASH : "");
 }
 
-// Says what is wrong with the command line, then how it goes, on standard error.
+// Says what is wrong with the command line, then how it goes, on standard error: a fault that
+// ends the program, both lines at ERR. A port's name is printed escaped, as everywhere
+// (record/text_writer.h); an option's words are the operator's own, as typed.
 int usage_failure(const OptionsResult& result)
 {
     switch (result.outcome) {
     case OptionsOutcome::UNKNOWN_OPTION:
-        std::fprintf(stderr, TEXT_UNKNOWN_OPTION, result.argument);
+        console_error(ConsolePriority::ERR, TEXT_UNKNOWN_OPTION, result.argument);
         break;
-    case OptionsOutcome::SECOND_NAME:
-        std::fprintf(stderr, TEXT_SECOND_NAME, result.argument);
+    case OptionsOutcome::SECOND_NAME: {
+        static char name[escaped_size(SERIAL_PORT_PATH_MAX)];
+        console_error(ConsolePriority::ERR, TEXT_SECOND_NAME, escape_text(result.argument, name, sizeof name));
         break;
+    }
     case OptionsOutcome::MISSING_VALUE:
-        std::fprintf(stderr, TEXT_MISSING_VALUE, result.argument);
+        console_error(ConsolePriority::ERR, TEXT_MISSING_VALUE, result.argument);
         break;
     case OptionsOutcome::REPEATED:
-        std::fprintf(stderr, TEXT_REPEATED, result.argument);
+        console_error(ConsolePriority::ERR, TEXT_REPEATED, result.argument);
         break;
     case OptionsOutcome::BAD_VALUE:
-        std::fprintf(stderr, TEXT_BAD_PORT_VALUE, result.argument, result.value);
+        console_error(ConsolePriority::ERR, TEXT_BAD_PORT_VALUE, result.argument, result.value);
         break;
     case OptionsOutcome::SAME_PORTS:
-        std::fputs(TEXT_SAME_PORTS, stderr);
+        console_error(ConsolePriority::ERR, "%s", TEXT_SAME_PORTS);
         break;
     case OptionsOutcome::SAME_FILE:
-        std::fputs(TEXT_SAME_FILE, stderr);
+        console_error(ConsolePriority::ERR, "%s", TEXT_SAME_FILE);
         break;
     case OptionsOutcome::CAPTURE_TO_CONSOLE:
-        std::fputs(TEXT_CAPTURE_TO_CONSOLE, stderr);
+        console_error(ConsolePriority::ERR, "%s", TEXT_CAPTURE_TO_CONSOLE);
         break;
     case OptionsOutcome::RUN:
     case OptionsOutcome::HELP:
@@ -93,7 +101,7 @@ int usage_failure(const OptionsResult& result)
     case OptionsOutcome::LIST:
         break;
     }
-    std::fputs(TEXT_USAGE, stderr);
+    console_error(ConsolePriority::ERR, "%s", TEXT_USAGE);
     return EXIT_USAGE;
 }
 
@@ -117,7 +125,8 @@ OptionsResult check_record_names(const Options& options)
 constexpr const char* RECORD_OPEN_FAILED[] = {TEXT_TRACE_OPEN_FAILED, TEXT_CAPTURE_OPEN_FAILED};
 static_assert(sizeof RECORD_OPEN_FAILED / sizeof RECORD_OPEN_FAILED[0] == RECORD_COUNT, "a text for every record");
 
-// Opens the records the command line asks for; a failure ends the program with its exit code.
+// Opens the records the command line asks for; a failure ends the program with its exit code, said
+// at ERR. The file's name is the operator's own, printed as given.
 bool open_records(Bridge& bridge, const Options& options)
 {
     RecordsSetup setup;
@@ -132,8 +141,8 @@ bool open_records(Bridge& bridge, const Options& options)
     if (bridge_open_records(bridge, setup, failed, error)) {
         return true;
     }
-    std::fprintf(stderr, RECORD_OPEN_FAILED[static_cast<std::size_t>(failed)], setup.paths[static_cast<std::size_t>(failed)],
-                 std::strerror(error), error);
+    console_error(ConsolePriority::ERR, RECORD_OPEN_FAILED[static_cast<std::size_t>(failed)],
+                  setup.paths[static_cast<std::size_t>(failed)], std::strerror(error), error);
     return false;
 }
 
@@ -221,8 +230,9 @@ int main(int argc, char** argv)
     }
     if (names_port_identity(options.port_name)) {
         if (!parse_port_identity(options.port_name, bridge.checked_port.identity)) {
-            std::fprintf(stderr, TEXT_BAD_IDENTITY, options.port_name);
-            std::fputs(TEXT_USAGE, stderr);
+            static char name[escaped_size(SERIAL_PORT_PATH_MAX)];
+            console_error(ConsolePriority::ERR, TEXT_BAD_IDENTITY, escape_text(options.port_name, name, sizeof name));
+            console_error(ConsolePriority::ERR, "%s", TEXT_USAGE);
             return EXIT_USAGE;
         }
         bridge.checked_port.by_identity = true;

@@ -3,10 +3,31 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "app/port_identity.h"
 #include "app/texts.h"
 #include "channels/console_output.h"
 #include "link/device_link.h"
 #include "link/link.h"
+#include "record/text_writer.h"
+
+namespace {
+
+// A port's name is no longer than a path: PATH_MAX, 4096 bytes, on Linux; MAX_PATH, 260, on Win32.
+constexpr std::size_t NAME_CAPACITY = 4096;
+// The room of a name or an identity escaped (record/text_writer.h): the operator's or the
+// system's text, and a serial number the device's, so none is printed as it stands.
+constexpr std::size_t ESCAPED_NAME_CAPACITY = escaped_size(NAME_CAPACITY);
+constexpr std::size_t ESCAPED_IDENTITY_CAPACITY = escaped_size(PORT_IDENTITY_TEXT_MAX);
+
+// The name escaped, in a room of its own that the next call takes again. Off the stack, as the
+// lines made of it: the notices are printed from the loop alone, one at a time.
+const char* escaped_name(const char* name)
+{
+    static char text[ESCAPED_NAME_CAPACITY];
+    return escape_text(name, text, sizeof text);
+}
+
+}  // namespace
 
 void print_port_opened(const PortSettings& settings, const char* name)
 {
@@ -15,11 +36,9 @@ void print_port_opened(const PortSettings& settings, const char* name)
                   settings.stop_bits);
     console_print(text);
     // The name's line as one text, so that a console that falls behind loses it whole or not at
-    // all (see console_print). A name that opened is no longer than a path: PATH_MAX, 4096 bytes,
-    // on Linux; MAX_PATH, 260, on Win32.
-    constexpr std::size_t OPENED_NAME_CAPACITY = 4096;
-    char line[OPENED_NAME_CAPACITY + sizeof TEXT_PORT_SET_BEFORE_NAME + sizeof TEXT_PORT_SET_AFTER_NAME];
-    std::snprintf(line, sizeof line, "%s%s%s", TEXT_PORT_SET_BEFORE_NAME, name, TEXT_PORT_SET_AFTER_NAME);
+    // all (see console_print).
+    static char line[ESCAPED_NAME_CAPACITY + sizeof TEXT_PORT_SET_BEFORE_NAME + sizeof TEXT_PORT_SET_AFTER_NAME];
+    std::snprintf(line, sizeof line, "%s%s%s", TEXT_PORT_SET_BEFORE_NAME, escaped_name(name), TEXT_PORT_SET_AFTER_NAME);
     console_print(line);
 }
 
@@ -46,10 +65,8 @@ void format_open_failure(const PortOpenResult& result, char* text, std::size_t c
 
 void print_port_waiting(const PortOpenResult& failed, const char* name)
 {
-    // A name is no longer than a path (see print_port_opened).
-    constexpr std::size_t NAME_CAPACITY = 4096;
-    char text[NAME_CAPACITY + sizeof TEXT_WAITING_FOR_PORT + 128];
-    const int length = std::snprintf(text, sizeof text, TEXT_WAITING_FOR_PORT, name);
+    static char text[ESCAPED_NAME_CAPACITY + sizeof TEXT_WAITING_FOR_PORT + 128];
+    const int length = std::snprintf(text, sizeof text, TEXT_WAITING_FOR_PORT, escaped_name(name));
     const std::size_t used = length < 0 ? 0 : std::min(static_cast<std::size_t>(length), sizeof text - 1);
     const char* why = TEXT_WHY_OTHER;
     switch (failed.unavailable) {
@@ -152,8 +169,8 @@ void print_port_notice(const Notice& notice, ConsolePriority priority)
     case NoticeKind::PORT_OPENED:
         print_port_opened(notice.open.settings, notice.port_name);
         if (notice.open.unchecked) {
-            char line[4096 + sizeof TEXT_TAKEN_UNCHECKED];
-            std::snprintf(line, sizeof line, TEXT_TAKEN_UNCHECKED, notice.port_name);
+            static char line[ESCAPED_NAME_CAPACITY + sizeof TEXT_TAKEN_UNCHECKED];
+            std::snprintf(line, sizeof line, TEXT_TAKEN_UNCHECKED, escaped_name(notice.port_name));
             console_print(line);
         }
         return;
@@ -161,9 +178,12 @@ void print_port_notice(const Notice& notice, ConsolePriority priority)
         print_port_waiting(notice.open, notice.port_name);
         return;
     case NoticeKind::NOT_THE_DEVICE: {
-        char line[4096 + 2 * 512 + sizeof TEXT_NOT_THE_DEVICE];
-        std::snprintf(line, sizeof line, TEXT_NOT_THE_DEVICE, notice.port_name, notice.open.found_identity,
-                      notice.open.expected_identity);
+        static char found[ESCAPED_IDENTITY_CAPACITY];
+        static char expected[ESCAPED_IDENTITY_CAPACITY];
+        static char line[ESCAPED_NAME_CAPACITY + 2 * ESCAPED_IDENTITY_CAPACITY + sizeof TEXT_NOT_THE_DEVICE];
+        std::snprintf(line, sizeof line, TEXT_NOT_THE_DEVICE, escaped_name(notice.port_name),
+                      escape_text(notice.open.found_identity, found, sizeof found),
+                      escape_text(notice.open.expected_identity, expected, sizeof expected));
         console_print(line, priority);
         return;
     }

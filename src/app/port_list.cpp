@@ -3,41 +3,7 @@
 #include <cstring>
 
 #include "app/texts.h"
-
-namespace {
-
-struct LineWriter {
-    char* out;
-    std::size_t size;
-    std::size_t used = 0;
-};
-
-void put(LineWriter& writer, char c)
-{
-    if (writer.used + 1 < writer.size) {
-        writer.out[writer.used++] = c;
-    }
-}
-
-void put_text(LineWriter& writer, const char* text)
-{
-    for (const char* c = text; *c != '\0'; ++c) {
-        put(writer, *c);
-    }
-}
-
-void put_field(LineWriter& writer, const char* field)
-{
-    if (field[0] == '\0') {
-        put_text(writer, TEXT_PORT_UNKNOWN);
-        return;
-    }
-    for (const char* c = field; *c != '\0'; ++c) {
-        put(writer, *c == '\t' || *c == '\n' || *c == '\r' ? ' ' : *c);
-    }
-}
-
-}  // namespace
+#include "record/text_writer.h"
 
 std::size_t format_port_line(const SerialPortInfo& port, char* out, std::size_t size)
 {
@@ -46,17 +12,21 @@ std::size_t format_port_line(const SerialPortInfo& port, char* out, std::size_t 
     if (size < LINE_END_LENGTH + 1) {
         return 0;
     }
-    LineWriter writer{out, size - LINE_END_LENGTH};
+    TextWriter line{out, out + size - LINE_END_LENGTH - 1};
     const char* const fields[] = {port.name,   port.usb_id, port.serial, port.manufacturer, port.product,
                                   port.driver, port.link,   port.held};
     bool first = true;
     for (const char* field : fields) {
         if (!first) {
-            put_text(writer, TEXT_PORT_FIELD_SEPARATOR);
+            line.text(TEXT_PORT_FIELD_SEPARATOR);
         }
         first = false;
-        put_field(writer, field);
+        if (field[0] == '\0') {
+            line.text(TEXT_PORT_UNKNOWN);
+        } else {
+            line.escaped(field);
+        }
     }
-    std::memcpy(out + writer.used, TEXT_PORT_LINE_END, sizeof TEXT_PORT_LINE_END);
-    return writer.used + LINE_END_LENGTH;
+    std::memcpy(line.at, TEXT_PORT_LINE_END, sizeof TEXT_PORT_LINE_END);
+    return line.length_from(out) + LINE_END_LENGTH;
 }

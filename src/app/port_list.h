@@ -6,14 +6,17 @@
 #include <cstddef>
 
 #include "channels/serial_ports.h"
+#include "record/text_writer.h"
 
-// Eight fields at their longest (each field's bound less its terminating zero), their seven tabs,
-// the line end and the terminating zero.
-inline constexpr std::size_t PORT_LINE_MAX = 2 * (SERIAL_PORT_PATH_MAX - 1) + 4 * (SERIAL_PORT_TEXT_MAX - 1) +
-                                             (SERIAL_PORT_USB_ID_MAX - 1) + (SERIAL_PORT_HELD_MAX - 1) + 7 + 1 + 1;
+// Eight fields at their longest, each escaped (its bound less its terminating zero, every byte an
+// escape), their seven tabs, the line end and the terminating zero.
+inline constexpr std::size_t PORT_LINE_MAX =
+    2 * (escaped_size(SERIAL_PORT_PATH_MAX) - 1) + 4 * (escaped_size(SERIAL_PORT_TEXT_MAX) - 1) +
+    (escaped_size(SERIAL_PORT_USB_ID_MAX) - 1) + (escaped_size(SERIAL_PORT_HELD_MAX) - 1) + 7 + 1 + 1;
 
 // Writes the line for `port` into `out`: name, USB vendor:product, serial number, manufacturer,
-// product, driver, link, held. A tab or a line end inside a field (a device's strings are the
-// device's) is written as a space, so that it cannot shift the fields. Cut to `size` if need be;
-// returns the line's length.
+// product, driver, link, held. Each field is escaped (record/text_writer.h: a device's strings
+// are the device's, a path the system's), so that no tab or line end inside one can shift the
+// fields, and no control character in one reaches the reader's terminal. Cut to `size` if need
+// be, at a whole escape; returns the line's length.
 std::size_t format_port_line(const SerialPortInfo& port, char* out, std::size_t size);

@@ -22,6 +22,11 @@ inline constexpr int EXIT_USAGE = 4;
 inline constexpr int EXIT_TRACE = 5;
 
 // --- The command line, on standard output for --help and --version, else on standard error. ---
+//
+// Where standard error is the journal's stream, each line said there has its priority: all of
+// them tell of failures that end the program (`<3>`), the usage line and the candidates of a
+// device's identity with the failure they belong to. A port's name, an identity and
+// whatever else a device or the system says is printed escaped (record/text_writer.h).
 
 inline constexpr char TEXT_USAGE[] =
     "usage: combridge [--rtscts] [--wait] [--listen-port N] [--reply-port N] [--trace FILE] [--capture FILE] "
@@ -96,7 +101,7 @@ inline constexpr char TEXT_NO_IDENTITY[] = "no USB identity";
 // error, the identity, then the ports that are candidates (each TEXT_CANDIDATE, or TEXT_NO_CANDIDATE).
 inline constexpr char TEXT_NO_SUCH_DEVICE[] = "combridge: no serial port is the USB device %s; the USB serial ports here:\n";
 // The count, the identity.
-inline constexpr char TEXT_SEVERAL_DEVICES[] = "combridge: %zu serial ports are the USB device %s; name one by its "
+inline constexpr char TEXT_SEVERAL_DEVICES[] = "combridge: %lu serial ports are the USB device %s; name one by its "
                                                "serial number, or by its port's name or link:\n";
 inline constexpr char TEXT_CANDIDATE[] = "  %s\t%s\n";  // the port's name, its identity
 inline constexpr char TEXT_NO_CANDIDATE[] = "  (none)\n";

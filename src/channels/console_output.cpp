@@ -16,9 +16,16 @@ namespace {
 // the wait began does not break it.
 constexpr long END_LOOK_MS = 100;
 
-}  // namespace
+// Standard error, written by console_error.
+struct ErrorOutput {
+    bool journal = false;   // the journal's stream: each line begins with its priority
+    bool mid_line = false;  // the last text written stopped inside a line
+};
 
-namespace {
+ErrorOutput error_output;
+
+// "<N>": how the journal reads a line's priority at its start.
+constexpr std::size_t PREFIX_LENGTH = 3;
 
 void put_formatted(ConsolePriority priority, const char* format, std::va_list arguments)
 {
@@ -30,6 +37,42 @@ void put_formatted(ConsolePriority priority, const char* format, std::va_list ar
 }
 
 }  // namespace
+
+void console_error_open(bool journal)
+{
+    error_output.journal = journal;
+}
+
+void console_error(ConsolePriority priority, const char* format, ...)  // NOLINT(cert-dcl50-cpp)
+{
+    char text[CONSOLE_ERROR_CAPACITY];
+    std::va_list arguments;
+    va_start(arguments, format);
+    const int formatted = std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    if (formatted <= 0) {
+        return;
+    }
+    const std::size_t length = std::min(static_cast<std::size_t>(formatted), sizeof text - 1);
+    if (!error_output.journal) {
+        (void)std::fwrite(text, 1, length, stderr);
+        return;
+    }
+    for (std::size_t at = 0; at < length;) {
+        const void* line_end = std::memchr(text + at, '\n', length - at);
+        const std::size_t end =
+            line_end != nullptr ? static_cast<std::size_t>(static_cast<const char*>(line_end) - text) + 1 : length;
+        if (!error_output.mid_line) {
+            // An empty line has nothing to rank, as on standard output (console_buffer.h).
+            const ConsolePriority line_priority = text[at] == '\n' ? ConsolePriority::INFO : priority;
+            const char prefix[PREFIX_LENGTH] = {'<', static_cast<char>('0' + static_cast<int>(line_priority)), '>'};
+            (void)std::fwrite(prefix, 1, PREFIX_LENGTH, stderr);
+        }
+        (void)std::fwrite(text + at, 1, end - at, stderr);
+        error_output.mid_line = text[end - 1] != '\n';
+        at = end;
+    }
+}
 
 void console_print(const char* text, ConsolePriority priority)
 {

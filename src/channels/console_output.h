@@ -7,7 +7,9 @@
 // dropped and told of in one line, in the words the entry program hands in at the opening.
 //
 // console_print and console_printf put text in; nothing else may write to standard output, or it
-// would overtake text still waiting.
+// would overtake text still waiting. What the entry program says on standard error (a command
+// line it does not take, a start it cannot make) goes through console_error alone, so that the
+// journal files it at its priority too.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,8 +24,9 @@
 // thread where it has one. `journal_stream` is what the environment's JOURNAL_STREAM holds (null
 // for nothing): the device and inode of the journal's stream ("DEV:INO", in decimal) that the
 // service manager connected the program's output to. Where standard output is still that stream
-// (POSIX), each line goes out with its priority first (console_buffer.h); the Win32 build has no
-// journal. Called once, before anything is printed.
+// (POSIX), each line goes out with its priority first (console_buffer.h), and so does each line
+// of console_error where standard error is; the Win32 build has no journal. Called once, before
+// anything is printed.
 void console_output_open(DropNoticeWords words, ConsolePriority words_priority, const char* journal_stream);
 
 // Puts the `length` bytes at `text` in, whole or not at all, at `priority`; never waits.
@@ -40,6 +43,14 @@ void console_print(const char* text, ConsolePriority priority = ConsolePriority:
 inline constexpr std::size_t CONSOLE_TEXT_CAPACITY = 4096 + 256;  // a path (PATH_MAX) and its sentence
 void console_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void console_printf(ConsolePriority priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Formats as printf does and writes the text to standard error at once, as the C runtime writes
+// it, waiting as long as standard error takes: only before the loop runs and after it has ended.
+// Where standard error is the journal's stream, each line begins with `priority` ("<3>"; a line
+// that goes on from the text before keeps the priority it began with); elsewhere the text goes
+// out as it stands. A text is cut at CONSOLE_ERROR_CAPACITY - 1 bytes.
+inline constexpr std::size_t CONSOLE_ERROR_CAPACITY = 4 * 4096 + 256;  // a path escaped, every byte as \xNN
+void console_error(ConsolePriority priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Writes what the console takes now, without waiting. Where a thread of the channel's own does
 // the writing, this returns at once.

@@ -69,11 +69,11 @@ Output open_output()
     return Output{STDOUT_FILENO, Writes::POLLED, S_ISCHR(status.st_mode)};
 }
 
-// Whether standard output is the stream `named` ("DEV:INO", as JOURNAL_STREAM gives it): the
-// service manager names the stream it connected, and standard output stays it unless whoever
-// started the program sent it elsewhere (a pipe, a terminal, a file), where the journal's
-// priorities would only be noise.
-bool is_journal_stream(const char* named)
+// Whether the descriptor `fd` (standard output, standard error) is the stream `named` ("DEV:INO",
+// as JOURNAL_STREAM gives it): the service manager names the stream it connected, and each of
+// the two stays it unless whoever started the program sent it elsewhere (a pipe, a terminal, a
+// file; `2>file` alone, or `>file` alone), where the journal's priorities would only be noise.
+bool is_journal_stream(int fd, const char* named)
 {
     if (named == nullptr) {
         return false;
@@ -90,7 +90,7 @@ bool is_journal_stream(const char* named)
         return false;
     }
     struct stat status {};
-    return fstat(STDOUT_FILENO, &status) == 0 && static_cast<unsigned long long>(status.st_dev) == device &&
+    return fstat(fd, &status) == 0 && static_cast<unsigned long long>(status.st_dev) == device &&
            static_cast<unsigned long long>(status.st_ino) == inode;
 }
 
@@ -139,7 +139,8 @@ void console_output_open(DropNoticeWords words, ConsolePriority words_priority, 
     // A pipe whose reader has gone would end the program at its next write with SIGPIPE;
     // ignored, the write fails, the text is let go and the bridge serves on.
     std::signal(SIGPIPE, SIG_IGN);
-    buffer.journal = is_journal_stream(journal_stream);
+    buffer.journal = is_journal_stream(STDOUT_FILENO, journal_stream);
+    console_error_open(is_journal_stream(STDERR_FILENO, journal_stream));
     buffer.notice_priority = words_priority;
     output = open_output();
 }

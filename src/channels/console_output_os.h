@@ -9,3 +9,7 @@
 // Waits at most `bound_ms` for the console to take more (or, where a thread writes, for it to
 // have written everything). False when a signal broke the wait: the program is ending.
 [[nodiscard]] bool console_output_wait_room(long bound_ms);
+
+// Whether standard error is the journal's stream, as the platform's console_output_open found;
+// before console_error writes anything.
+void console_error_open(bool journal);

@@ -133,14 +133,15 @@ void put_time(Trace& trace, TextWriter& line, const RecordTime& at)
     line.chars(trace.stamp, trace.stamp_length);
 }
 
-// The header line's text: the version, the port, the start, and when the file was opened again by
-// its name, if it was.
+// The header line's text: the version, the port (escaped: a name is the operator's or the
+// system's, and one with a line end in it would end the header), the start, and when the file
+// was opened again by its name, if it was.
 void header_text(const Trace& trace, TextWriter& line, const RecordTime* reopened_at)
 {
     line.text("# combridge ");
     line.text(trace.version != nullptr ? trace.version : "");
     line.text(" trace of ");
-    line.text(trace.port_name != nullptr ? trace.port_name : "");
+    line.escaped(trace.port_name);
     line.text(", started ");
     line.utc(trace.started.wall_us);
     if (reopened_at != nullptr) {

@@ -1,12 +1,18 @@
 // The console and its terminal: commands from a pipe or a terminal, a command that comes in
 // part, a console that stops taking text, the bridge in the background of its terminal, the
-// end signals that meet text waiting for the console, and the journal's priorities.
+// end signals that meet text waiting for the console, and the journal's priorities on standard
+// output and standard error.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -460,6 +466,71 @@ TEST(JournalStream, EachLineCarriesItsPriorityOnlyWhereTheStreamIsNamed)
         // Up to the loss; what the bridge says of the port it then waits for follows.
         EXPECT_EQ(text.rfind(c.prefixed ? prefixed : plain, 0), 0U) << text;
     }
+}
+
+// Where standard error is the journal's stream, what the bridge says there as it fails to start
+// (a command line it does not take, a trace it cannot write) begins each line with its priority,
+// `<3>`, as standard output's lines do. Standard error is looked at on its own: named alone
+// (standard output elsewhere, as with StandardOutput=null) its lines have their priority; with
+// standard output alone named (standard error sent to a file), and with another stream named,
+// they go out byte for byte as ever. The Windows build has no journal.
+TEST(JournalStream, StandardErrorCarriesItsPriorityOnlyWhereItIsTheStream)
+{
+    // Standard error in a file of its own, made first so that its device and inode can be named.
+    const TestFile errors = test_file("journal-errors");
+    const int made = open(errors.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(made, 0) << std::strerror(errno);
+    struct stat status {};
+    ASSERT_EQ(fstat(made, &status), 0);
+    close(made);
+    const std::string errors_id = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+    const std::vector<std::string> errors_apart = {"sh", "-c", "exec \"$@\" 2>\"$0\"", errors.path};
+
+    struct Streams {
+        const char* name;
+        std::string journal_stream;
+        bool apart;  // standard error in the file, standard output the pipe
+        bool prefixed;
+    };
+    const Streams streams[] = {
+        {"both, one stream, as a unit has them", OUTPUT_STREAM_ID, false, !launch().wine},
+        {"standard error alone", errors_id, true, !launch().wine},
+        {"standard output alone", OUTPUT_STREAM_ID, true, false},
+        {"another stream", std::string(OUTPUT_STREAM_ID) + "1", false, false},
+    };
+    const TestFile trace = test_file("no-such-directory/journal.trace");
+    struct Failure {
+        const char* name;
+        std::vector<std::string> arguments;
+        int code;
+        std::vector<std::string> lines;  // what is said, a line each
+    };
+    const Failure failures[] = {
+        {"an unknown option", {"--bogus"}, 4, {"combridge: unknown option '--bogus'\n", USAGE}},
+        {"a trace that cannot be written", {"--trace", trace.for_bridge}, 5,
+         {"combridge: cannot write the trace file '" + trace.for_bridge + "': No such file or directory (error 2)\n"}},
+    };
+    for (const Streams& s : streams) {
+        for (const Failure& f : failures) {
+            SCOPED_TRACE(std::string(s.name) + ", " + f.name);
+            std::string expected;
+            for (const std::string& line : f.lines) {
+                expected += (s.prefixed ? "<3>" : "") + line;
+            }
+            const std::vector<std::string> wrap = s.apart ? errors_apart : std::vector<std::string>{};
+            Bridge bridge(Console::PIPE, {}, f.arguments, launch().port_name, wrap,
+                          {"JOURNAL_STREAM=" + s.journal_stream});
+            EXPECT_EQ(bridge.wait_exit(launch().patience), std::optional<int>(f.code)) << bridge.output();
+            std::string said = s.apart ? read_text(errors.path) : bridge.output();
+            if (s.apart) {
+                EXPECT_EQ(bridge.output(), "") << "standard output";
+            }
+            // Under wine standard error ends its lines in "\r\n".
+            said.erase(std::remove(said.begin(), said.end(), '\r'), said.end());
+            EXPECT_EQ(said, expected);
+        }
+    }
+    unlink(errors.path.c_str());
 }
 
 }  // namespace

@@ -14,9 +14,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,10 @@ struct UsbAdapter {
 constexpr UsbAdapter FTDI_A = {"0403", "6001", "A10KXYZ"};
 constexpr UsbAdapter FTDI_B = {"0403", "6001", "B20QRST"};
 constexpr UsbAdapter CH340 = {"1a86", "7523", ""};
+// A serial number as a device may give it: a terminal's escape sequence, a bell, a tab, a byte
+// that is not UTF-8. The bridge prints it escaped, as ESCAPED_SERIAL.
+constexpr UsbAdapter ODD = {"0403", "6001", "A\x1b[2J\x07\tB\xff"};
+constexpr char ESCAPED_SERIAL[] = "A\\x1b[2J\\x07\\tB\\xff";
 
 // A sysfs tree in a directory of its own, removed at the end.
 class SysTree {
@@ -157,12 +163,14 @@ TEST(Identity, AnotherDeviceAtThePortsNameIsNotTaken)
     struct Case {
         const char* what;
         const UsbAdapter* stranger;  // null: a line with no USB identity
-        const char* found;
+        std::string found;
     };
     const std::vector<Case> cases = {
         {"a stranger's pseudo-terminal", nullptr, "no USB identity"},
         {"another adapter", &CH340, "usb:1a86:7523"},
         {"the same model, another serial number", &FTDI_B, "usb:0403:6001:B20QRST"},
+        {"the same model, a serial number of control characters", &ODD,
+         std::string("usb:0403:6001:") + ESCAPED_SERIAL},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -309,6 +317,82 @@ TEST(Identity, NoneOrSeveralPortsThatAreTheDeviceEndTheStart)
     Bridge wrong(Console::PIPE, {}, {}, "usb:0403", tree.wrap());
     EXPECT_EQ(wrong.wait_exit(launch().patience), std::optional<int>(4)) << wrong.output();
     EXPECT_EQ(wrong.output().rfind("combridge: 'usb:0403' is no USB identity", 0), 0U) << wrong.output();
+}
+
+// Whether `line` holds a control character (C0 or DEL) other than a tab, or a byte that is never
+// UTF-8: what a device's serial number would put on a terminal or in a script's fields.
+bool holds_raw_control(const std::string& line)
+{
+    return std::any_of(line.begin(), line.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte < 0x20 && byte != '\t') || byte == 0x7F || byte == 0xFF;
+    });
+}
+
+// A serial number of control characters and a byte that is not UTF-8 is printed escaped wherever
+// the bridge prints it: in --list, whose lines keep their eight fields, and in the candidates of
+// a device's identity, whose lines keep their two; so is the operator's PORT said back.
+TEST(Identity, WhatADeviceSaysIsPrintedEscaped)
+{
+    SKIP_WITHOUT_NAMESPACES();
+    const SysTree tree;
+    Device plain;
+    Device odd;
+    tree.plug("ttyUSB0", 1, FTDI_A, plain);
+    tree.plug("ttyUSB1", 2, ODD, odd);
+
+    std::vector<std::string> words = tree.wrap();
+    words.push_back(launch().bridge);
+    words.emplace_back("--list");
+    const ProgramRun list = run_program(words, (tree.root() / "list").string(), launch().patience);
+    EXPECT_EQ(list.status, 0) << list.errors;
+    std::size_t listed = 0;
+    for (const std::string& line : lines_in(list.output)) {
+        EXPECT_FALSE(holds_raw_control(line)) << line;
+        const std::vector<std::string> fields = [&] {
+            std::vector<std::string> all(1);
+            for (const char c : line) {
+                if (c == '\t') {
+                    all.emplace_back();
+                } else {
+                    all.back() += c;
+                }
+            }
+            return all;
+        }();
+        ASSERT_EQ(fields.size(), 8U) << line;
+        if (fields[0] == odd.slave_path()) {
+            ++listed;
+            EXPECT_EQ(fields[1], "0403:6001") << line;
+            EXPECT_EQ(fields[2], ESCAPED_SERIAL) << line;
+            EXPECT_EQ(fields[5], "ftdi_sio") << line;
+        }
+    }
+    EXPECT_EQ(listed, 1U) << list.output;
+
+    const std::string candidates = "  " + plain.slave_path() + "\tusb:0403:6001:A10KXYZ\n  " + odd.slave_path() +
+                                   "\tusb:0403:6001:" + ESCAPED_SERIAL + "\n";
+    struct Case {
+        const char* port;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"usb:0403:6001",
+         "combridge: 2 serial ports are the USB device usb:0403:6001; name one by its serial number, or by its "
+         "port's name or link:\n" +
+             candidates},
+        {"usb:0403:6001:X\x1b[2J\xff",
+         "combridge: no serial port is the USB device usb:0403:6001:X\\x1b[2J\\xff; the USB serial ports here:\n" +
+             candidates},
+    };
+    for (const Case& c : cases) {
+        Bridge bridge(Console::PIPE, {}, {}, c.port, tree.wrap());
+        EXPECT_EQ(bridge.wait_exit(launch().patience), std::optional<int>(1)) << bridge.output();
+        EXPECT_EQ(bridge.output(), "UDP socket binded\n" + c.said);
+        for (const std::string& line : lines_in(bridge.output())) {
+            EXPECT_FALSE(holds_raw_control(line)) << line;
+        }
+    }
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -18,11 +17,11 @@ std::string line_of(const SerialPortInfo& port)
 
 void set(char* field, std::size_t size, const std::string& text)
 {
-    std::snprintf(field, size, "%s", text.c_str());
+    copy_port_text(field, size, text.c_str());
 }
 
 // The fields in their documented order, "-" for each that is not known; a device's strings cannot
-// shift the fields with a tab or break the line.
+// shift the fields with a tab, break the line, or drive a terminal: each field is escaped.
 TEST(PortLine, Layout)
 {
     SerialPortInfo port;
@@ -30,30 +29,33 @@ TEST(PortLine, Layout)
     EXPECT_EQ(line_of(port), "/dev/ttyS0\t-\t-\t-\t-\t-\t-\t-\n");
 
     set(port.usb_id, sizeof port.usb_id, "0403:6001");
-    set(port.serial, sizeof port.serial, "A10KXYZ");
     set(port.manufacturer, sizeof port.manufacturer, "FTDI");
     set(port.product, sizeof port.product, "FT232R\tUSB\nUART\r");
+    set(port.serial, sizeof port.serial, "A1\x1b[2J\x07\xff");
     set(port.driver, sizeof port.driver, "ftdi_sio");
     set(port.link, sizeof port.link, "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10KXYZ-if00-port0");
     set(port.held, sizeof port.held, "pid 4321");
-    EXPECT_EQ(line_of(port), "/dev/ttyS0\t0403:6001\tA10KXYZ\tFTDI\tFT232R USB UART \tftdi_sio\t"
+    EXPECT_EQ(line_of(port), "/dev/ttyS0\t0403:6001\tA1\\x1b[2J\\x07\\xff\tFTDI\tFT232R\\tUSB\\nUART\\r\tftdi_sio\t"
                              "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10KXYZ-if00-port0\tpid 4321\n");
 }
 
-// Every field full to its bound still fits the line's buffer, whole, with its line end.
+// Every field full to its bound, and every byte of it an escape, still fits the line's buffer,
+// whole, with its line end.
 TEST(PortLine, FullFieldsFit)
 {
     SerialPortInfo port;
-    set(port.name, sizeof port.name, std::string(sizeof port.name - 1, 'n'));
-    set(port.usb_id, sizeof port.usb_id, "ffff:ffff");
+    set(port.name, sizeof port.name, std::string(sizeof port.name - 1, '\x01'));
+    set(port.usb_id, sizeof port.usb_id, std::string(sizeof port.usb_id - 1, '\x01'));
     for (char* field : {port.serial, port.manufacturer, port.product, port.driver}) {
-        set(field, SERIAL_PORT_TEXT_MAX, std::string(SERIAL_PORT_TEXT_MAX - 1, 't'));
+        set(field, SERIAL_PORT_TEXT_MAX, std::string(SERIAL_PORT_TEXT_MAX - 1, '\x01'));
     }
-    set(port.link, sizeof port.link, std::string(sizeof port.link - 1, 'l'));
-    set(port.held, sizeof port.held, std::string(sizeof port.held - 1, 'h'));
+    set(port.link, sizeof port.link, std::string(sizeof port.link - 1, '\x01'));
+    set(port.held, sizeof port.held, std::string(sizeof port.held - 1, '\x01'));
     const std::string line = line_of(port);
     EXPECT_EQ(line.size(), PORT_LINE_MAX - 1);
     EXPECT_EQ(line.back(), '\n');
+
+    set(port.name, sizeof port.name, std::string(sizeof port.name - 1, 'n'));
 
     // A buffer too short for the line cuts the fields, not the line end.
     char short_line[16];

@@ -234,6 +234,19 @@ TEST_F(TraceFile, HeaderNamesVersionPortAndStartInUtc)
               "2026-12-22T09:30:00.000001Z 3600.000001 (UTC SECONDS.MICROS TAG HEX [NOTE])\n");
 }
 
+// The port's name as the operator or the system gave it, escaped: a line end in it cannot end the
+// header, nor its control characters reach a terminal that shows the trace.
+TEST_F(TraceFile, HeaderEscapesThePortsName)
+{
+    trace->version = "0.1.0";
+    trace->port_name = "/dev/tty\x1b[2J\nUSB0\xff";
+    trace->started = RecordTime{0, WALL_US};
+    trace_header(*trace, nullptr);
+    ASSERT_EQ(record_writer_flush(trace->writer, at(0)), RecordOutcome::DONE);
+    EXPECT_EQ(contents(), "# combridge 0.1.0 trace of /dev/tty\\x1b[2J\\nUSB0\\xff, started "
+                          "2026-12-22T08:30:00.000000Z (UTC SECONDS.MICROS TAG HEX [NOTE])\n");
+}
+
 // The wall clock as every line carries it: UTC, ISO 8601, to the microsecond, across leap days,
 // centuries and the last year the format holds.
 TEST(TraceUtc, WallClockReadsAsIso8601)
