@@ -78,6 +78,12 @@ inline void PrintTo(RecordOutcome outcome, std::ostream* os)
     case RecordOutcome::RESUMED:
         *os << "RESUMED";
         return;
+    case RecordOutcome::NOT_FOLLOWED:
+        *os << "NOT_FOLLOWED";
+        return;
+    case RecordOutcome::RESUME_NOT_FOLLOWED:
+        *os << "RESUME_NOT_FOLLOWED";
+        return;
     }
     *os << static_cast<int>(outcome);
 }
