@@ -22,6 +22,7 @@
 #include <initializer_list>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -41,18 +42,19 @@ struct Record {
     const char* goes_on;    // how the line of a link not followed ends
     const char* noun;       // as start-up names its file: "cannot write the trace file"
     // What the file holds of a set frame with value 0x77 that the controller sent.
-    std::string frame_77;
-    // How many times a record's start is in `bytes`: the trace's header, the capture's section.
-    std::string start;
+    std::string_view frame_77;
+    // What each start of the record in a file begins with: the trace's header, the capture's
+    // section header block.
+    std::string_view start;
 };
 
-const Record RECORDS[] = {
+constexpr Record RECORDS[] = {
     {"trace", "--trace", ".trace", "Trace file", "tracing goes on in the file it had.", "trace",
      "ctl>dev 00 01 00 77", "# combridge "},
     // The frame's bytes, as the capture's packet of the device line holds them after its
     // direction byte (0, to the device).
     {"capture", "--capture", ".pcapng", "Capture file", "capturing goes on in the file it had.", "capture",
-     std::string("\x00\x00\x01\x00\x77", 5), std::string("\x0a\x0d\x0d\x0a", 4)},
+     std::string_view("\x00\x00\x01\x00\x77", 5), std::string_view("\x0a\x0d\x0d\x0a", 4)},
 };
 
 void PrintTo(const Record& record, std::ostream* os)
@@ -186,7 +188,7 @@ TEST_P(SharedFolder, ALinkPutInTheRecordsPlaceIsNotFollowed)
 
     expect_other_file_unchanged();
     const std::string kept = read_text(aside);
-    EXPECT_EQ(occurrences(kept, record.start), 1U) << "the file it had goes on, with no second start";
+    EXPECT_EQ(occurrences(kept, std::string(record.start)), 1U) << "the file it had goes on, with no second start";
     EXPECT_NE(kept.find(record.frame_77), std::string::npos) << "the frame after the link is not in the file it had";
     struct stat link {};
     ASSERT_EQ(lstat(record_path.c_str(), &link), 0);
