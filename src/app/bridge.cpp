@@ -17,15 +17,20 @@ namespace {
 // the device and the controller.
 constexpr std::size_t COMMANDS_PER_TURN = 16;
 
-// What the operator is told of each record file, by RecordId: the failures and the resume.
+// What the operator is told of each record file, by RecordId: the failures, the resume, a link
+// not followed.
 struct RecordTexts {
-    const char* write_failed;   // the error number, its reason
-    const char* reopen_failed;  // the file, the reason, the error number
-    const char* resumed;        // the file
+    const char* write_failed;         // the error number, its reason
+    const char* reopen_failed;        // the file, the reason, the error number
+    const char* resumed;              // the file
+    const char* not_followed;         // the file
+    const char* resume_not_followed;  // the file
 };
 constexpr RecordTexts RECORD_TEXTS[] = {
-    {TEXT_TRACE_WRITE_FAILED, TEXT_TRACE_REOPEN_FAILED, TEXT_TRACE_RESUMED},
-    {TEXT_CAPTURE_WRITE_FAILED, TEXT_CAPTURE_REOPEN_FAILED, TEXT_CAPTURE_RESUMED},
+    {TEXT_TRACE_WRITE_FAILED, TEXT_TRACE_REOPEN_FAILED, TEXT_TRACE_RESUMED, TEXT_TRACE_NOT_FOLLOWED,
+     TEXT_TRACE_RESUME_NOT_FOLLOWED},
+    {TEXT_CAPTURE_WRITE_FAILED, TEXT_CAPTURE_REOPEN_FAILED, TEXT_CAPTURE_RESUMED, TEXT_CAPTURE_NOT_FOLLOWED,
+     TEXT_CAPTURE_RESUME_NOT_FOLLOWED},
 };
 static_assert(sizeof RECORD_TEXTS / sizeof RECORD_TEXTS[0] == RECORD_COUNT, "the texts of every record");
 
@@ -47,6 +52,12 @@ void tell_records(const Records& records, const RecordsReport& report)
             break;
         case RecordOutcome::RESUMED:
             console_printf(ConsolePriority::WARNING, RECORD_TEXTS[i].resumed, records_path(records, id));
+            break;
+        case RecordOutcome::NOT_FOLLOWED:
+            console_printf(ConsolePriority::WARNING, RECORD_TEXTS[i].not_followed, records_path(records, id));
+            break;
+        case RecordOutcome::RESUME_NOT_FOLLOWED:
+            console_printf(ConsolePriority::WARNING, RECORD_TEXTS[i].resume_not_followed, records_path(records, id));
             break;
         }
     }

@@ -176,5 +176,19 @@ inline constexpr char TEXT_TRACE_REOPEN_FAILED[] = "Trace file '%s' could not be
 // A record stopped by a failure is written again (the file).
 inline constexpr char TEXT_TRACE_RESUMED[] = "Trace file '%s' is written again; tracing resumed.\n";
 inline constexpr char TEXT_CAPTURE_RESUMED[] = "Capture file '%s' is written again; capturing resumed.\n";
+// A record's name, opened anew (the look once a second, SIGUSR1), or tried again while the record
+// is stopped, is a symbolic link of another user's in a sticky folder anyone may write (the file).
+inline constexpr char TEXT_TRACE_NOT_FOLLOWED[] =
+    "Trace file '%s' is now a link this user does not own in a folder others may write: not followed; "
+    "tracing goes on in the file it had.\n";
+inline constexpr char TEXT_CAPTURE_NOT_FOLLOWED[] =
+    "Capture file '%s' is now a link this user does not own in a folder others may write: not followed; "
+    "capturing goes on in the file it had.\n";
+inline constexpr char TEXT_TRACE_RESUME_NOT_FOLLOWED[] =
+    "Trace file '%s' is now a link this user does not own in a folder others may write: not followed; "
+    "tracing stays stopped.\n";
+inline constexpr char TEXT_CAPTURE_RESUME_NOT_FOLLOWED[] =
+    "Capture file '%s' is now a link this user does not own in a folder others may write: not followed; "
+    "capturing stays stopped.\n";
 // In the place of console output dropped while the console did not keep up (the byte count).
 inline constexpr char TEXT_CONSOLE_DROPPED[] = "Console output stalled: %llu bytes dropped\n";

@@ -12,6 +12,15 @@
 //   name opened anew: at once when asked (record_file_reopen, on a signal the entry program
 //   catches), and by a look at the name at most once every RECORD_NAME_CHECK_US otherwise, where
 //   the platform can tell (record_file_check_name).
+// - On POSIX a file the program makes is its user's and group's to read (RECORD_FILE_MODE, the
+//   umask still applying): a trace or a capture holds all the device said. And the name's last
+//   part is a symbolic link that is followed only by the rule the kernel protects such links by
+//   (record_link_followed), at the first opening as at every one after: a folder others may
+//   write (/tmp) is where another user may put a link of theirs in place of a record moved away,
+//   to a file of the program's user, which the program would otherwise append to. A link the
+//   rule does not follow fails the first opening (EACCES, as where the kernel keeps the rule
+//   itself), and leaves a file that is open as it is (NOT_FOLLOWED). On Windows a name is
+//   followed as the system follows it, and a file made as the folder's permissions give.
 // - "-" is standard error. Standard error, a FIFO, a pipe, a terminal or a socket has a reader who
 //   may fall behind or stop: what it does not take at once waits in a ring of the file's own, and
 //   what does not fit there is dropped, a whole write at a time, and counted; once the reader has
@@ -130,23 +139,43 @@ enum class RecordReopen {
     SAME,      // nothing to do: the name leads to the open file (or the file is not one to reopen)
     REOPENED,  // the name was opened anew; the old file is closed
     FAILED,    // the name could not be opened: `error` holds errno, the file is off from now on
+    // The name is a symbolic link the rule does not follow (record_link_followed): the file that
+    // was open stays open and is written on, one that was off stays off. Handed back at every
+    // try while the name stays so; which of them to tell is the caller's.
+    NOT_FOLLOWED,
 };
 
-// Closes the file and opens its name again for appending, as at the start: a rotation asks for
-// it once it has moved the file away. Standard error, and a file that is off, stay as they are
-// (SAME).
+// Opens the file's name again for appending, as at the start, and closes the file it had: a
+// rotation asks for it once it has moved the file away. NOT_FOLLOWED keeps the file it had.
+// Standard error, and a file that is off, stay as they are (SAME).
 [[nodiscard]] RecordReopen record_file_reopen(RecordFile& file);
 
 // Opens the name of a file that stopped on a failure (a full disk, a folder removed, a reader
 // gone) again for appending, as at the start but without waiting for a FIFO's reader: the loop
-// is running. REOPENED when it is open again, FAILED (with `error`) when not; SAME for a file that
-// is on, or that was never opened.
+// is running. REOPENED when it is open again, FAILED (with `error`) or NOT_FOLLOWED when not;
+// SAME for a file that is on, or that was never opened.
 [[nodiscard]] RecordReopen record_file_resume(RecordFile& file);
 
 // At most once every RECORD_NAME_CHECK_US of `now_us` (any clock of the caller's that only moves
 // forward): whether the name still leads to the open regular file; when it leads nowhere or to
-// another file, opens it anew as record_file_reopen does. SAME where the platform cannot tell.
+// another file, opens it anew as record_file_reopen does (and, for a link not followed, tries
+// again at the next look). SAME where the platform cannot tell.
 [[nodiscard]] RecordReopen record_file_check_name(RecordFile& file, std::uint64_t now_us);
+
+#ifndef _WIN32
+// The mode a record file is made with: read and written by its user, read by its group (the
+// readers of the service's logs), by no one else.
+inline constexpr unsigned RECORD_FILE_MODE = 0640;
+
+// Whether a name whose last part is a symbolic link owned by `link_owner`, in a folder owned by
+// `folder_owner` with the mode bits `folder_mode`, is followed by a program whose effective user
+// is `user`: the kernel's rule for protected symlinks (fs.protected_symlinks), kept whether the
+// kernel keeps it or not. Followed when the link is the user's own, or the folder's owner's, or
+// when the folder is not both sticky and writable by anyone: in such a folder anyone may put a
+// link, and only its owner (or the folder's) may move or remove it again.
+[[nodiscard]] bool record_link_followed(unsigned link_owner, unsigned folder_owner, unsigned folder_mode,
+                                        unsigned user);
+#endif
 
 // Bytes dropped for a reader so far: those the notices have told of, and those since the last,
 // not told of yet.

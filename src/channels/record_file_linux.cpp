@@ -8,6 +8,12 @@
 // reader and is written as it is. Where no new open is to be had (a pipe whose reader has gone, a
 // terminal not the bridge's to open), writes of at most PIPE_BUF bytes go out only when a poll
 // says there is room, which is all a pipe needs never to wait.
+//
+// A name is opened in two steps: its folder, then its last part within that folder's descriptor,
+// not followed where it is a symbolic link until the link's owner and the folder's, looked at
+// through the same descriptor, say the rule follows it (record_link_followed). The folder's own
+// path is followed as the system follows it: the rule is about the last part, which is what a
+// rotation leaves free for someone else to fill.
 
 #include <cerrno>
 #include <cstdio>
@@ -32,6 +38,10 @@ constexpr int FIFO_RETRY_MS = 10;
 
 constexpr int OPEN_FLAGS = O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
+// A folder with both of these bits is one anyone may put a link in, and only the link's owner or
+// the folder's may take it away again (/tmp, /var/tmp, /dev/shm).
+constexpr unsigned SHARED_FOLDER_BITS = S_ISVTX | S_IWOTH;
+
 void clear(RecordHandle& os)
 {
     if (os.own > STDERR_FILENO) {
@@ -53,29 +63,115 @@ bool is_standard_error(const char* path)
     return std::strcmp(path, "-") == 0;
 }
 
-// Opens the name, trying a FIFO without a reader again for `bound_ms`. The descriptor, or -1 with
-// `error` set.
-int open_name(const char* path, long bound_ms, int& error)
+// How an open of a name came out.
+enum class NameOpen {
+    OPENED,
+    FAILED,        // errno says why
+    NOT_FOLLOWED,  // a link the rule does not follow (errno EACCES, as the kernel's rule fails it)
+};
+
+// The folder of `path` into `folder`, and where its last part begins: "a/b" is "a" and "b", "b"
+// is "." and "b", "/b" is "/" and "b". A name that ends in '/' is its own folder, and "." in it,
+// which an open for writing fails as a folder, as an open of the whole name does. False when the
+// folder's name is longer than any the system opens.
+bool split_name(const char* path, char (&folder)[PATH_MAX], const char*& last)
 {
+    const char* slash = std::strrchr(path, '/');
+    if (slash == nullptr) {
+        folder[0] = '.';
+        folder[1] = '\0';
+        last = path;
+        return true;
+    }
+    std::size_t length = static_cast<std::size_t>(slash - path);
+    last = slash + 1;
+    if (*last == '\0') {
+        length = std::strlen(path);
+        last = ".";
+    }
+    if (length == 0) {
+        length = 1;  // the root's "/"
+    }
+    if (length >= sizeof folder) {
+        return false;
+    }
+    std::memcpy(folder, path, length);
+    folder[length] = '\0';
+    return true;
+}
+
+// One try at `last` in the folder open as `folder`: looked at first without following it, and
+// opened without following it unless it was a link the rule follows. Between the look and the
+// open no one the rule does not trust can put a link there that is followed: a link put in the
+// place of a file only fails the open (O_NOFOLLOW), and a link the rule follows can be moved or
+// removed, in a sticky folder anyone may write, only by its owner or the folder's, and in any
+// other folder would be followed anyway. (An open that does not follow a link of another user's
+// in a sticky folder fails with EACCES, not ELOOP: the kernel refuses the creating open there
+// before it sees the link; so the look comes first.) The descriptor, or -1 with errno set.
+int open_last(int folder, const char* last, NameOpen& how)
+{
+    how = NameOpen::FAILED;
+    int no_follow = O_NOFOLLOW;
+    struct stat entry {};
+    if (fstatat(folder, last, &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(entry.st_mode)) {
+        struct stat holder {};
+        if (fstat(folder, &holder) != 0) {
+            return -1;
+        }
+        if (!record_link_followed(entry.st_uid, holder.st_uid, holder.st_mode, geteuid())) {
+            how = NameOpen::NOT_FOLLOWED;
+            errno = EACCES;
+            return -1;
+        }
+        no_follow = 0;
+    }
+    const int fd = openat(folder, last, OPEN_FLAGS | no_follow, RECORD_FILE_MODE);
+    if (fd >= 0) {
+        how = NameOpen::OPENED;
+    }
+    return fd;
+}
+
+// Opens the name, trying a FIFO without a reader again for `bound_ms`. The descriptor, or -1 with
+// `error` set and `how` saying whether it was a link not followed.
+int open_name(const char* path, long bound_ms, int& error, NameOpen& how)
+{
+    how = NameOpen::FAILED;
+    char folder_name[PATH_MAX];
+    const char* last = nullptr;
+    if (!split_name(path, folder_name, last)) {
+        error = ENAMETOOLONG;
+        return -1;
+    }
+    // O_PATH: a folder that may be searched but not read holds files that may be written.
+    const int folder = open(folder_name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) {
+        error = errno;
+        return -1;
+    }
     const std::uint64_t deadline = monotonic_ms() + static_cast<std::uint64_t>(bound_ms);
+    int fd = -1;
     for (;;) {
-        const int fd = open(path, OPEN_FLAGS, 0666);
+        fd = open_last(folder, last, how);
         if (fd >= 0) {
-            const int kept = keep_off_standard_fds(fd);
-            if (kept < 0) {
+            fd = keep_off_standard_fds(fd);
+            if (fd < 0) {
                 error = errno;
+                how = NameOpen::FAILED;
             }
-            return kept;
+            break;
         }
         if (errno == EINTR) {
             continue;
         }
         if (errno != ENXIO || monotonic_ms() >= deadline) {
             error = errno;
-            return -1;
+            break;
         }
         (void)poll(nullptr, 0, FIFO_RETRY_MS);
     }
+    (void)close(folder);
+    return fd;
 }
 
 // Takes the descriptor of a name just opened: a regular file, or a reader's end.
@@ -125,6 +221,11 @@ bool open_standard_error(RecordFile& file)
 
 }  // namespace
 
+bool record_link_followed(unsigned link_owner, unsigned folder_owner, unsigned folder_mode, unsigned user)
+{
+    return link_owner == user || link_owner == folder_owner || (folder_mode & SHARED_FOLDER_BITS) != SHARED_FOLDER_BITS;
+}
+
 bool record_file_open(RecordFile& file, const char* path, RecordForm form, RecordDropWords words, void* context)
 {
     record_file_begin(file, path, form, words, context);
@@ -132,7 +233,8 @@ bool record_file_open(RecordFile& file, const char* path, RecordForm form, Recor
     if (is_standard_error(path)) {
         return open_standard_error(file);
     }
-    const int fd = open_name(path, RECORD_FIFO_OPEN_BOUND_MS, file.error);
+    NameOpen how = NameOpen::FAILED;
+    const int fd = open_name(path, RECORD_FIFO_OPEN_BOUND_MS, file.error, how);
     if (fd < 0) {
         return false;
     }
@@ -210,7 +312,11 @@ RecordReopen record_file_reopen(RecordFile& file)
     }
     // A FIFO's reader is not waited for here: the loop is running.
     int error = 0;
-    const int fd = open_name(file.path, 0, error);
+    NameOpen how = NameOpen::FAILED;
+    const int fd = open_name(file.path, 0, error, how);
+    if (how == NameOpen::NOT_FOLLOWED) {
+        return RecordReopen::NOT_FOLLOWED;
+    }
     record_os_close(file);
     if (fd < 0) {
         file.error = error;
@@ -231,9 +337,10 @@ RecordReopen record_file_resume(RecordFile& file)
     if (is_standard_error(file.path)) {
         return open_standard_error(file) ? RecordReopen::REOPENED : RecordReopen::FAILED;
     }
-    const int fd = open_name(file.path, 0, file.error);
+    NameOpen how = NameOpen::FAILED;
+    const int fd = open_name(file.path, 0, file.error, how);
     if (fd < 0) {
-        return RecordReopen::FAILED;
+        return how == NameOpen::NOT_FOLLOWED ? RecordReopen::NOT_FOLLOWED : RecordReopen::FAILED;
     }
     take_named(file, fd);
     return RecordReopen::REOPENED;

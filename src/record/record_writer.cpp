@@ -12,6 +12,17 @@ void stop(RecordWriter& writer, RecordOutcome outcome)
     writer.retry_at_us = 0;
     writer.used = 0;
     writer.records = 0;
+    writer.not_followed_told = false;
+}
+
+// A name not followed, handed back as `outcome` the first time only: the name is looked at once a
+// second, and stays a link until someone takes it away.
+void not_followed(RecordWriter& writer, RecordOutcome outcome)
+{
+    if (!writer.not_followed_told) {
+        writer.not_followed_told = true;
+        writer.pending = outcome;
+    }
 }
 
 // Writes what is buffered. Records a reader did not take are counted, for the notice that tells
@@ -63,6 +74,7 @@ void follow_name(RecordWriter& writer, RecordReopen reopen, const RecordTime& no
     case RecordReopen::SAME:
         return;
     case RecordReopen::REOPENED:
+        writer.not_followed_told = false;
         if (!write_start(writer, &now)) {
             stop(writer, RecordOutcome::FAILED);
         }
@@ -70,21 +82,34 @@ void follow_name(RecordWriter& writer, RecordReopen reopen, const RecordTime& no
     case RecordReopen::FAILED:
         stop(writer, RecordOutcome::REOPEN_FAILED);
         return;
+    case RecordReopen::NOT_FOLLOWED:
+        not_followed(writer, RecordOutcome::NOT_FOLLOWED);
+        return;
     }
 }
 
 // A stopped record's name opened again, its start written: it records again, and says so. A name
 // that still cannot be had, or a file that still takes nothing, is tried again later, unsaid: its
-// stop has been said once.
+// stop has been said once. A name that is a link not followed is said once as well: the stop's
+// line does not tell of it.
 void resume(RecordWriter& writer, const RecordTime& now)
 {
-    if (record_file_resume(writer.file) == RecordReopen::REOPENED) {
+    switch (record_file_resume(writer.file)) {
+    case RecordReopen::REOPENED:
         if (write_start(writer, &now)) {
             writer.status = RecordStatus::ON;
             writer.pending = RecordOutcome::RESUMED;
+            writer.not_followed_told = false;
             return;
         }
         record_file_close(writer.file, 0);
+        break;
+    case RecordReopen::NOT_FOLLOWED:
+        not_followed(writer, RecordOutcome::RESUME_NOT_FOLLOWED);
+        break;
+    case RecordReopen::SAME:
+    case RecordReopen::FAILED:
+        break;
     }
     writer.retry_at_us = now.since_start_us + RECORD_RETRY_US;
 }
@@ -128,6 +153,7 @@ bool record_writer_attach(RecordWriter& writer, const char* path, const RecordFo
     writer.pending = RecordOutcome::DONE;
     writer.error = 0;
     writer.retry_at_us = 0;
+    writer.not_followed_told = false;
     writer.records_untold = 0;
     if (!record_file_open(writer.file, path, format.form, dropped_words, &writer)) {
         error = writer.file.error;

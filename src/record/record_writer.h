@@ -5,7 +5,8 @@
 // turn of the loop in whole records (early only when a record might not fit); the file followed
 // by its name across a rotation, each file it opens beginning with the format's start; a failure
 // handed back once; a record stopped by a failure tried again by its name, at once on a reopen
-// request and once every RECORD_RETRY_US otherwise, and said once it records again; the end.
+// request and once every RECORD_RETRY_US otherwise, and said once it records again; a name that
+// has become a link the file does not follow, handed back once however often it is tried; the end.
 //
 // A format is a table of its operations (RecordFormat), handed in with its own state, as the
 // core's sinks are: the writer calls the few it needs (the start of a file, what the format holds
@@ -72,6 +73,12 @@ enum class RecordOutcome : unsigned char {
     REOPEN_FAILED,  // the file's name, opened anew, could not be: the same
     RESUMED,        // a stopped record's name was opened again and its start written: it records
                     // again. Handed back once.
+    // The name, opened anew, is a link the record file does not follow (channels/record_file.h):
+    // the record goes on in the file it had. Handed back once, until the name is followed again.
+    NOT_FOLLOWED,
+    // A stopped record's name, tried again, is such a link: the record stays stopped and is tried
+    // again at its time. Handed back once for each stop.
+    RESUME_NOT_FOLLOWED,
 };
 
 struct RecordWriter {
@@ -86,6 +93,8 @@ struct RecordWriter {
     RecordOutcome pending = RecordOutcome::DONE;  // what the next flush hands back
     int error = 0;                             // errno of the write or the open that failed
     std::uint64_t retry_at_us = 0;             // STOPPED: when its name is tried again
+    bool not_followed_told = false;            // a link not followed handed back, since the last
+                                               // stop or the last file the name was followed to
     // Records a reader of the file did not take and no notice has told of yet (the format counts
     // those told of, in its `dropped`).
     std::uint64_t records_untold = 0;

@@ -1,6 +1,8 @@
 // A record file's reader: a pipe that another writer may share (the console's output beside a
-// trace on standard error) is given text in whole lines only. And the names a record may be given:
-// which lead to one file, and which to the console's own standard output.
+// trace on standard error) is given text in whole lines only. The names a record may be given:
+// which lead to one file, and which to the console's own standard output. And a record's name
+// that has become a link of another user's in a folder anyone may write is not followed, by any
+// of the ways a name is opened; a file made is its user's and group's only.
 
 #include <gtest/gtest.h>
 
@@ -9,8 +11,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <ostream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -248,6 +253,159 @@ TEST_F(RecordNames, StandardOutputIsKnownByWhereItLeads)
         }
         EXPECT_EQ(found[i], c.is_output ? 1 : 0) << c.name << ": " << c.path << " with output to " << c.output;
     }
+}
+
+// The owners of a link and of its folder, and the folder's mode, as the kernel's protection of
+// symlinks weighs them.
+TEST(RecordLinkRule, FollowsALinkWhereTheKernelsProtectionWould)
+{
+    constexpr unsigned ROOT = 0;
+    constexpr unsigned USER = 1000;
+    constexpr unsigned OTHER = 65534;
+    struct RuleCase {
+        const char* name;
+        unsigned link_owner;
+        unsigned folder_owner;
+        unsigned folder_mode;
+        unsigned user;
+        bool followed;
+    };
+    const RuleCase cases[] = {
+        {"own_link_in_tmp", USER, ROOT, 01777, USER, true},
+        {"tmp_owners_link", ROOT, ROOT, 01777, USER, true},
+        {"others_link_in_tmp", OTHER, ROOT, 01777, USER, false},
+        {"others_link_in_tmp_as_root", OTHER, ROOT, 01777, ROOT, false},
+        {"others_link_in_a_third_users_shared_folder", OTHER, USER, 01777, ROOT, false},
+        {"others_link_in_a_shared_folder_of_theirs", OTHER, OTHER, 01777, ROOT, true},
+        {"others_link_in_a_folder_anyone_writes_not_sticky", OTHER, ROOT, 00777, ROOT, true},
+        {"others_link_in_a_sticky_folder_its_group_writes", OTHER, ROOT, 01775, ROOT, true},
+        {"others_link_in_a_folder_of_ours", OTHER, ROOT, 00755, ROOT, true},
+        {"others_link_in_tmp_with_the_mode_as_stat_gives_it", OTHER, ROOT, S_IFDIR | 01777, ROOT, false},
+    };
+    for (const RuleCase& c : cases) {
+        EXPECT_EQ(record_link_followed(c.link_owner, c.folder_owner, c.folder_mode, c.user), c.followed) << c.name;
+    }
+}
+
+// How a record's name is come to: at the first opening, by a reopen request (SIGUSR1), by the look
+// once a second, by the retry of a stopped record.
+enum class Way { OPEN, REOPEN, LOOK, RESUME };
+
+struct LinkCase {
+    const char* name;
+    Way way;
+    bool others;  // the link is another user's; else this user's own, which is followed
+};
+
+void PrintTo(const LinkCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const LinkCase LINK_CASES[] = {
+    {"open_others_link", Way::OPEN, true},     {"open_own_link", Way::OPEN, false},
+    {"reopen_others_link", Way::REOPEN, true}, {"reopen_own_link", Way::REOPEN, false},
+    {"look_others_link", Way::LOOK, true},     {"look_own_link", Way::LOOK, false},
+    {"resume_others_link", Way::RESUME, true}, {"resume_own_link", Way::RESUME, false},
+};
+
+// The record's name in a shared folder, and a file of this user's outside it, mode 0600, that the
+// link leads to. But for the first opening, the record was open (and written) before its file was
+// moved aside and the link put at its name; for a resume it was then closed, as a failure leaves it.
+class RecordLink : public ::testing::TestWithParam<LinkCase> {
+protected:
+    void SetUp() override
+    {
+        if (!folder.cannot.empty()) {
+            GTEST_SKIP() << folder.cannot;
+        }
+        {
+            std::ofstream out(other, std::ios::binary);
+            out << "theirs\n";
+        }
+        ASSERT_EQ(::chmod(other.c_str(), 0600), 0);
+    }
+    void TearDown() override
+    {
+        record_file_close(file, 0);
+        (void)::unlink(other.c_str());
+    }
+
+    SharedFolder folder{test_file_path("record-link")};
+    std::string name = folder.path + "/record";
+    std::string aside = name + ".1";
+    std::string other = folder.path + "-other";
+    RecordFile file;
+};
+
+TEST_P(RecordLink, IsFollowedOnlyByTheRule)
+{
+    const LinkCase& c = GetParam();
+    if (c.way != Way::OPEN) {
+        ASSERT_TRUE(record_file_open(file, name.c_str(), RecordForm::TEXT, nullptr, nullptr)) << file.error;
+        ASSERT_EQ(record_file_write(file, "before\n", 7), RecordWrite::TAKEN);
+        if (c.way == Way::RESUME) {
+            record_file_close(file, 0);
+        }
+        ASSERT_EQ(::rename(name.c_str(), aside.c_str()), 0);
+    }
+    if (c.others) {
+        ASSERT_TRUE(folder.other_users_link("record", other));
+    } else {
+        ASSERT_EQ(::symlink(other.c_str(), name.c_str()), 0);
+    }
+
+    RecordReopen got = RecordReopen::SAME;
+    switch (c.way) {
+    case Way::OPEN:
+        got = record_file_open(file, name.c_str(), RecordForm::TEXT, nullptr, nullptr) ? RecordReopen::REOPENED
+                                                                                       : RecordReopen::FAILED;
+        if (c.others) {
+            EXPECT_EQ(file.error, EACCES) << "as where the kernel keeps the rule itself";
+        }
+        break;
+    case Way::REOPEN:
+        got = record_file_reopen(file);
+        break;
+    case Way::LOOK:
+        got = record_file_check_name(file, RECORD_NAME_CHECK_US);
+        break;
+    case Way::RESUME:
+        got = record_file_resume(file);
+        break;
+    }
+    const RecordReopen refused = c.way == Way::OPEN ? RecordReopen::FAILED : RecordReopen::NOT_FOLLOWED;
+    EXPECT_EQ(got, c.others ? refused : RecordReopen::REOPENED);
+    // A file that was open stays open on a refusal; one that was not stays off.
+    const bool on = !c.others || c.way == Way::REOPEN || c.way == Way::LOOK;
+    ASSERT_EQ(record_file_on(file), on);
+    if (on) {
+        EXPECT_EQ(record_file_write(file, "after\n", 6), RecordWrite::TAKEN);
+    }
+    EXPECT_EQ(file_text(other), c.others ? "theirs\n" : "theirs\nafter\n");
+    if (c.way != Way::OPEN) {
+        EXPECT_EQ(file_text(aside), on && c.others ? "before\nafter\n" : "before\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, RecordLink, ::testing::ValuesIn(LINK_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A trace or a capture holds all the device said: not for every user to read, whatever umask the
+// bridge was started with.
+TEST(RecordFileMode, IsItsUsersAndGroupsOnly)
+{
+    const std::string path = test_file_path("record-mode");
+    const mode_t before = ::umask(022);
+    RecordFile file;
+    const bool opened = record_file_open(file, path.c_str(), RecordForm::BINARY, nullptr, nullptr);
+    (void)::umask(before);
+    ASSERT_TRUE(opened) << file.error;
+    record_file_close(file, 0);
+    struct stat status {};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640U);
+    (void)::unlink(path.c_str());
 }
 
 }  // namespace

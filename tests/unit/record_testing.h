@@ -1,17 +1,27 @@
 #pragma once
 
 // What the tests of the records share: files of their own in the test's temporary directory,
-// read back whole, and an event of the links over bytes the test keeps.
+// read back whole, an event of the links over bytes the test keeps, and (POSIX) a folder anyone
+// may write with links in it of another user's.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <ostream>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
+
+#ifndef _WIN32
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "link/link_event.h"
 #include "record/record_writer.h"
@@ -78,8 +88,33 @@ inline void PrintTo(RecordOutcome outcome, std::ostream* os)
     case RecordOutcome::RESUMED:
         *os << "RESUMED";
         return;
+    case RecordOutcome::NOT_FOLLOWED:
+        *os << "NOT_FOLLOWED";
+        return;
+    case RecordOutcome::RESUME_NOT_FOLLOWED:
+        *os << "RESUME_NOT_FOLLOWED";
+        return;
     }
     *os << static_cast<int>(outcome);
+}
+
+inline void PrintTo(RecordReopen reopen, std::ostream* os)
+{
+    switch (reopen) {
+    case RecordReopen::SAME:
+        *os << "SAME";
+        return;
+    case RecordReopen::REOPENED:
+        *os << "REOPENED";
+        return;
+    case RecordReopen::FAILED:
+        *os << "FAILED";
+        return;
+    case RecordReopen::NOT_FOLLOWED:
+        *os << "NOT_FOLLOWED";
+        return;
+    }
+    *os << static_cast<int>(reopen);
 }
 
 inline void PrintTo(RecordStatus status, std::ostream* os)
@@ -97,3 +132,52 @@ inline void PrintTo(RecordStatus status, std::ostream* os)
     }
     *os << static_cast<int>(status);
 }
+
+#ifndef _WIN32
+// A folder of the test's own that anyone may write and only an entry's owner (or the folder's)
+// may take an entry from, as /tmp; and links in it owned by another user (nobody), where this test
+// may give a link away (as root). Removed with what it holds.
+class SharedFolder {
+public:
+    explicit SharedFolder(std::string folder) : path(std::move(folder))
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+        if (::mkdir(path.c_str(), 0700) != 0 || ::chmod(path.c_str(), 01777) != 0) {
+            cannot = "the folder cannot be made";
+            return;
+        }
+        const passwd* nobody = ::getpwnam("nobody");
+        if (nobody == nullptr) {
+            cannot = "no user nobody here to own a link";
+            return;
+        }
+        other_uid = nobody->pw_uid;
+        other_gid = nobody->pw_gid;
+        const std::string probe = path + "/probe";
+        if (!other_users_link("probe", "probe")) {
+            cannot = "a link cannot be given to another user here (not root)";
+        }
+        (void)::unlink(probe.c_str());
+    }
+    ~SharedFolder()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    SharedFolder(const SharedFolder&) = delete;
+    SharedFolder& operator=(const SharedFolder&) = delete;
+
+    // A link `name` in the folder to `target`, owned by the other user.
+    [[nodiscard]] bool other_users_link(const std::string& name, const std::string& target) const
+    {
+        const std::string link = path + "/" + name;
+        return ::symlink(target.c_str(), link.c_str()) == 0 && ::lchown(link.c_str(), other_uid, other_gid) == 0;
+    }
+
+    std::string path;
+    std::string cannot;  // why links of another user's cannot be made here; empty where they can
+    uid_t other_uid = 0;
+    gid_t other_gid = 0;
+};
+#endif

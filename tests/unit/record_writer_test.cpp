@@ -1,13 +1,15 @@
 // The record writer under each format: a failure stops the record and is handed back once; a
 // record stopped by a failure is tried again by its name, at once on a reopen request and
 // otherwise once every RECORD_RETRY_US of the records' clock, says once that it records again,
-// and the file it resumes in begins with the format's start, so that it reads on its own.
+// and the file it resumes in begins with the format's start, so that it reads on its own. A name
+// that has become a link the record file does not follow is handed back once.
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -424,5 +426,113 @@ INSTANTIATE_TEST_SUITE_P(Records, StoppedInAFlush,
                          [](const ::testing::TestParamInfo<std::tuple<RecordCase, FlushStop>>& info) {
                              return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });
+
+#ifndef _WIN32
+// A record in a folder anyone may write, whose name has become a link of another user's to a file
+// of this user's outside it: the record file does not follow it, at every look and every request;
+// the writer hands that back once, and again only after the name has been followed to a file.
+class LinkInItsPlace : public ::testing::TestWithParam<RecordCase> {
+protected:
+    void SetUp() override
+    {
+        if (!folder.cannot.empty()) {
+            GTEST_SKIP() << folder.cannot;
+        }
+        std::ofstream out(other, std::ios::binary);
+        out << THEIRS;
+    }
+
+    void TearDown() override
+    {
+        record->close();
+        std::error_code ignored;
+        fs::remove(other, ignored);
+    }
+
+    // The record's file moved aside to `aside`, and the link put at its name.
+    void link_in_place_of(const std::string& aside) const
+    {
+        fs::rename(path, aside);
+        ASSERT_TRUE(folder.other_users_link("record", other));
+    }
+
+    static constexpr char THEIRS[] = "theirs\n";
+    // Far enough apart that the name is looked at in each flush.
+    static constexpr std::uint64_t SECOND = RECORD_NAME_CHECK_US;
+
+    std::unique_ptr<RecordUnderTest> record = GetParam().make();
+    SharedFolder folder{test_file_path("record-writer-link")};
+    std::string path = folder.path + "/record";
+    std::string other = folder.path + "-other";
+};
+
+TEST_P(LinkInItsPlace, IsHandedBackOnceAndTheRecordGoesOnInTheFileItHad)
+{
+    int error = 0;
+    ASSERT_TRUE(record->open(path.c_str(), error)) << error;
+    const std::string aside = path + ".1";
+    ASSERT_NO_FATAL_FAILURE(link_in_place_of(aside));
+    record->record(at(SECOND));
+    ASSERT_EQ(record_writer_flush(record->writer(), at(SECOND)), RecordOutcome::NOT_FOLLOWED);
+    EXPECT_TRUE(record_writer_on(record->writer()));
+    std::uintmax_t kept = fs::file_size(aside);
+    for (const std::uint64_t later : {2 * SECOND, 3 * SECOND}) {
+        record->record(at(later));
+        EXPECT_EQ(record_writer_flush(record->writer(), at(later)), RecordOutcome::DONE) << later;
+        EXPECT_GT(fs::file_size(aside), kept) << "not written on at " << later;
+        kept = fs::file_size(aside);
+    }
+    EXPECT_EQ(record_writer_reopen(record->writer(), at(3 * SECOND + 1)), RecordOutcome::DONE)
+        << "a reopen request finds the same link";
+    EXPECT_EQ(file_text(other), THEIRS);
+
+    // The link taken away: the name leads to a file of its own again, with its start.
+    fs::remove(path);
+    const RecordTime followed = at(4 * SECOND);
+    record->record(followed);
+    ASSERT_EQ(record_writer_flush(record->writer(), followed), RecordOutcome::DONE);
+    record->expect_resumed_file(file_bytes(path), followed, {followed});
+    ASSERT_NO_FATAL_FAILURE(link_in_place_of(path + ".2"));
+    EXPECT_EQ(record_writer_flush(record->writer(), at(5 * SECOND)), RecordOutcome::NOT_FOLLOWED)
+        << "a link put there anew, after the name was followed";
+    EXPECT_EQ(file_text(other), THEIRS);
+}
+
+// A record stopped by a full disk (its name a link of this user's own to /dev/full), whose name
+// then becomes the other user's link: the retry says so once and the record stays stopped; once
+// the link is gone it resumes.
+TEST_P(LinkInItsPlace, KeepsAStoppedRecordStoppedAndIsHandedBackOnce)
+{
+    if (!have_dev_full()) {
+        GTEST_SKIP() << "no /dev/full here";
+    }
+    fs::create_symlink("/dev/full", path);
+    int error = 0;
+    ASSERT_TRUE(record->attach(path.c_str(), error)) << error;
+    record->record(at(1));
+    ASSERT_EQ(record_writer_flush(record->writer(), at(1)), RecordOutcome::FAILED);
+    fs::remove(path);
+    ASSERT_TRUE(folder.other_users_link("record", other));
+
+    const std::uint64_t retry = 1 + RECORD_RETRY_US;
+    ASSERT_EQ(record_writer_flush(record->writer(), at(retry)), RecordOutcome::RESUME_NOT_FOLLOWED);
+    EXPECT_EQ(record->writer().status, RecordStatus::STOPPED);
+    EXPECT_EQ(record_writer_reopen(record->writer(), at(retry + 1)), RecordOutcome::DONE)
+        << "a reopen request tries it at once, and says nothing more";
+    const std::uint64_t next = retry + 1 + RECORD_RETRY_US;
+    EXPECT_EQ(record_writer_flush(record->writer(), at(next)), RecordOutcome::DONE) << "the next retry";
+    EXPECT_EQ(record->writer().status, RecordStatus::STOPPED);
+    EXPECT_EQ(file_text(other), THEIRS);
+
+    fs::remove(path);
+    const RecordTime resumed = at(next + RECORD_RETRY_US);
+    ASSERT_EQ(record_writer_flush(record->writer(), resumed), RecordOutcome::RESUMED);
+    record->record(resumed);
+    ASSERT_EQ(record_writer_flush(record->writer(), resumed), RecordOutcome::DONE);
+    record->expect_resumed_file(file_bytes(path), resumed, {resumed});
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, LinkInItsPlace, ::testing::ValuesIn(RECORDS), case_name);
+#endif
 
 }  // namespace
