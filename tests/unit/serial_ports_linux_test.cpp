@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -111,6 +112,7 @@ protected:
         r.sys = sys_text.c_str();
         r.dev = dev_text.c_str();
         r.locks = locks_text.c_str();
+        r.lock_dir = lock_dir_text.c_str();
         return r;
     }
 
@@ -140,8 +142,9 @@ protected:
     fs::path dev;
     std::string sys_text;
     std::string dev_text;
-    // No lock table: no port is held.
+    // No lock table and no lock files: no port is held.
     std::string locks_text = "/nonexistent/locks";
+    std::string lock_dir_text = "/nonexistent/lock";
 };
 
 TEST_F(SerialPortTree, ListsTheSerialPortsInNameOrder)
@@ -311,6 +314,87 @@ TEST_F(SerialPortTree, APortLockedByAnotherProgramShowsItsProcess)
     write(root / "locks", "2: -> FLOCK  ADVISORY  WRITE 999 " + std::string(file) + " 0 EOF\n");
     ASSERT_TRUE(serial_port_describe(roots(), (dev / "ttyUSB0").c_str(), port));
     EXPECT_EQ(std::string(port.held), "") << "a lock that waits holds nothing";
+}
+
+// A UUCP lock file, LCK.. and the node's name in the lock directory, as serial programs take
+// them: the process it names, in the HDB form (ten characters and a line end) or near it, while
+// that process lives and is not this one. Anything else holds nothing: no file, no number, a
+// number that is no process's (0 and -1 would name a whole group of processes to kill(), a
+// number past pid_t's range another process once cut down), a FIFO put in its place (which
+// must not keep the reader waiting). A port named by a link is locked by its node's name.
+TEST_F(SerialPortTree, AUucpLockFileNamesALiveHolder)
+{
+    const fs::path lock_dir = root / "lock";
+    fs::create_directories(lock_dir);
+    const std::string lock_dir_path = lock_dir.string();
+    const fs::path lock_file = lock_dir / "LCK..ttyUSB0";
+    const long other = static_cast<long>(::getppid());
+    const long ours = static_cast<long>(::getpid());
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const long dead = static_cast<long>(child);
+    const auto hdb = [](long pid) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%10ld\n", pid);
+        return std::string(text);
+    };
+
+    struct Case {
+        std::string text;
+        long holder;
+    };
+    const std::vector<Case> cases = {
+        {hdb(other), other},
+        {std::to_string(other), other},
+        {std::to_string(other) + "\n", other},
+        {"  " + std::to_string(other) + " minicom root\n", other},
+        {hdb(ours), 0},
+        {hdb(dead), 0},
+        {"", 0},
+        {"\n", 0},
+        {"garbage\n", 0},
+        {"12ab\n", 0},
+        {hdb(0), 0},
+        {hdb(-1), 0},
+        {"4294967297\n", 0},
+        {"99999999999999999999999\n", 0},
+    };
+    const fs::path by_id = dev / "serial/by-id/usb-FTDI_FT232R_USB_UART_A10KXYZ-if00-port0";
+    for (const Case& c : cases) {
+        write(lock_file, c.text);
+        for (const fs::path& name : {dev / "ttyUSB0", by_id}) {
+            EXPECT_EQ(serial_port_lock_file_holder(lock_dir_path.c_str(), name.c_str()), c.holder)
+                << "'" << c.text << "' for " << name;
+        }
+        EXPECT_EQ(serial_port_lock_file_holder(lock_dir_path.c_str(), (dev / "ttyUSB1").c_str()), 0)
+            << "another port's lock file";
+    }
+
+    fs::remove(lock_file);
+    EXPECT_EQ(serial_port_lock_file_holder(lock_dir_path.c_str(), (dev / "ttyUSB0").c_str()), 0) << "no lock file";
+    ASSERT_EQ(::mkfifo(lock_file.c_str(), 0600), 0);
+    EXPECT_EQ(serial_port_lock_file_holder(lock_dir_path.c_str(), (dev / "ttyUSB0").c_str()), 0) << "a FIFO";
+    fs::remove(lock_file);
+    EXPECT_EQ(serial_port_lock_file_holder("/nonexistent/lock", (dev / "ttyUSB0").c_str()), 0) << "no lock directory";
+}
+
+// The listing shows a lock file's holder as it shows a lock's.
+TEST_F(SerialPortTree, APortWithALockFileShowsItsProcess)
+{
+    const long other = static_cast<long>(::getppid());
+    write(root / "lock/LCK..ttyUSB1", std::to_string(other) + "\n");
+    lock_dir_text = (root / "lock").string();
+    for (const std::vector<std::string>& port : listed()) {
+        EXPECT_EQ(port[7], port[0] == (dev / "ttyUSB1").string() ? "pid " + std::to_string(other) : "") << port[0];
+    }
+    SerialPortInfo port;
+    ASSERT_TRUE(serial_port_describe(roots(), (dev / "serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0").c_str(),
+                                     port));
+    EXPECT_EQ(std::string(port.held), "pid " + std::to_string(other));
 }
 
 }  // namespace
