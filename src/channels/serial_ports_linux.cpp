@@ -148,6 +148,46 @@ void read_usb_device(const char* sys_root, const char* device_dir, SerialPortInf
 void node_name(const char* class_dir, const char* name, char* out, std::size_t size);
 void read_holder(const SerialPortRoots& roots, const char* node, char* out, std::size_t size);
 
+// The serial core's own devices between a UART's tty and the UART's device: its port and its
+// controller, with room for one level more.
+constexpr int SERIAL_CORE_LEVELS_MAX = 4;
+
+// Whether the driver link's target `target` is a driver of the serial core's bus.
+bool serial_core_driver(const char* target)
+{
+    return std::strstr(target, "bus/serial-base/drivers/") != nullptr;
+}
+
+// The driver that names the port whose tty's device is `device_dir`, bound to the driver the
+// link's target `target` names, into `out`. Since the serial core has a bus of its own
+// (serial-base), a UART's tty hangs off a port device bound to the core's "port", under a
+// controller device bound to its "ctrl", under the UART's own device: every on-board UART would
+// be "port". The driver shown is the first one up that is not the core's, the UART's (serial,
+// serial8250, uart-pl011), as kernels before it showed; the core's own where none is found.
+void port_driver(const char* device_dir, const char* target, char* out, std::size_t size)
+{
+    copy_port_text(out, size, base_name(target));
+    char dir[SERIAL_PORT_PATH_MAX];
+    char link[SERIAL_PORT_PATH_MAX];
+    char bound[SERIAL_PORT_PATH_MAX];
+    copy_port_text(dir, sizeof dir, device_dir);
+    copy_port_text(bound, sizeof bound, target);
+    for (int level = 0; level < SERIAL_CORE_LEVELS_MAX && serial_core_driver(bound); ++level) {
+        // The link's "..": the kernel steps up from the device the path has reached.
+        const std::size_t length = std::strlen(dir);
+        if (length + 4 > sizeof dir) {
+            return;
+        }
+        std::memcpy(dir + length, "/..", 4);
+        if (!join(link, sizeof link, dir, "driver") || !link_target(link, bound, sizeof bound)) {
+            return;
+        }
+    }
+    if (!serial_core_driver(bound)) {
+        copy_port_text(out, size, base_name(bound));
+    }
+}
+
 // What sysfs says of the tty `name`, into `port`; false if it is no serial port: it has no device
 // or no driver bound to it, or it is one of the legacy UART slots that the 8250 driver keeps
 // whether a UART is there or not (its `type` is 0, no UART found).
@@ -175,7 +215,7 @@ bool describe_tty(const SerialPortRoots& roots, const char* name, SerialPortInfo
     if (!join(port.name, sizeof port.name, roots.dev, node)) {
         return false;
     }
-    copy_port_text(port.driver, sizeof port.driver, base_name(target));
+    port_driver(device_dir, target, port.driver, sizeof port.driver);
     read_usb_device(roots.sys, device_dir, port);
     read_holder(roots, port.name, port.held, sizeof port.held);
     // udev's by-id link names the device itself; by-path, for one with no id, the socket it is in.

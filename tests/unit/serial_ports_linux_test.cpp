@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -92,13 +93,19 @@ protected:
         }
     }
 
-    // The tty `name` of the device `device_dir`, bound to the driver `driver` (under sys/bus), with
-    // its class link, as the kernel makes them.
-    void class_tty(const fs::path& device_dir, const char* name, const std::string& driver) const
+    // The device `device_dir` bound to the driver `driver` (under sys/bus).
+    void bind(const fs::path& device_dir, const std::string& driver) const
     {
         fs::create_directories(sys / "bus" / driver);
         fs::create_directories(device_dir);
         fs::create_symlink(fs::relative(sys / "bus" / driver, device_dir), device_dir / "driver");
+    }
+
+    // The tty `name` of the device `device_dir`, bound to the driver `driver`, with its class
+    // link, as the kernel makes them.
+    void class_tty(const fs::path& device_dir, const char* name, const std::string& driver) const
+    {
+        bind(device_dir, driver);
         const fs::path tty = device_dir / "tty" / name;
         write(tty / "dev", "188:0\n");
         fs::create_symlink(fs::relative(device_dir, tty), tty / "device");
@@ -314,6 +321,59 @@ TEST_F(SerialPortTree, APortLockedByAnotherProgramShowsItsProcess)
     write(root / "locks", "2: -> FLOCK  ADVISORY  WRITE 999 " + std::string(file) + " 0 EOF\n");
     ASSERT_TRUE(serial_port_describe(roots(), (dev / "ttyUSB0").c_str(), port));
     EXPECT_EQ(std::string(port.held), "") << "a lock that waits holds nothing";
+}
+
+// Since the serial core has a bus of its own (serial-base), an on-board UART's tty hangs off a
+// port device bound to the core's driver "port", under a controller device bound to "ctrl",
+// under the UART's device: the driver shown is the UART's, as on kernels before it. Legacy slots
+// with no UART stay out as before; the ports laid out the older way keep their drivers.
+TEST_F(SerialPortTree, OnBoardUartsOnTheSerialCoresBusShowTheirUartsDriver)
+{
+    struct Uart {
+        const char* tty;
+        fs::path device;  // the UART's own device
+        const char* driver;
+        const char* controller;  // the serial core's devices under it, as the kernel names them
+        const char* port;
+        const char* type;
+    };
+    const std::vector<Uart> uarts = {
+        {"ttyS4", sys / "devices/pnp0/00:05", "pnp/drivers/serial", "00:05:0", "00:05:0.0", "4\n"},
+        {"ttyS5", sys / "devices/platform/serial8250", "platform/drivers/serial8250", "serial8250:0",
+         "serial8250:0.5", "4\n"},
+        {"ttyS6", sys / "devices/platform/serial8250", "platform/drivers/serial8250", "serial8250:0",
+         "serial8250:0.6", "0\n"},
+        {"ttyAMA0", sys / "devices/platform/soc/fe201000.serial", "amba/drivers/uart-pl011", "fe201000.serial:0",
+         "fe201000.serial:0.0", ""},
+    };
+    for (const Uart& uart : uarts) {
+        if (!fs::exists(uart.device / "driver")) {
+            bind(uart.device, uart.driver);
+        }
+        const fs::path controller = uart.device / uart.controller;
+        if (!fs::exists(controller / "driver")) {
+            bind(controller, "serial-base/drivers/ctrl");
+        }
+        class_tty(controller / uart.port, uart.tty, "serial-base/drivers/port");
+        if (uart.type[0] != '\0') {
+            write(controller / uart.port / "tty" / uart.tty / "type", uart.type);
+        }
+        write(dev / uart.tty, "");
+    }
+    const std::map<std::string, std::string> expected = {
+        {"ttyACM0", "cdc_acm"}, {"ttyAMA0", "uart-pl011"}, {"ttyS0", "serial"},       {"ttyS4", "serial"},
+        {"ttyS5", "serial8250"}, {"ttyUSB0", "ftdi_sio"},   {"ttyUSB1", "ch341-uart"},
+    };
+    std::map<std::string, std::string> drivers;
+    for (const std::vector<std::string>& port : listed()) {
+        drivers[fs::path(port[0]).filename().string()] = port[5];
+    }
+    EXPECT_EQ(drivers, expected);
+
+    // A port named on the command line is described the same way.
+    SerialPortInfo port;
+    ASSERT_TRUE(serial_port_describe(roots(), (dev / "ttyS5").c_str(), port));
+    EXPECT_EQ(std::string(port.driver), "serial8250");
 }
 
 // A UUCP lock file, LCK.. and the node's name in the lock directory, as serial programs take
