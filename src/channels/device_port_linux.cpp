@@ -14,6 +14,7 @@
 #include "channels/device_port.h"
 #include "channels/input_wait.h"
 #include "channels/monotonic_clock.h"
+#include "channels/serial_ports.h"
 #include "link/turn_bounds.h"
 
 namespace {
@@ -134,6 +135,17 @@ PortUnavailable unavailable_for(int error)
     }
 }
 
+// Another program's record lock on the line (fcntl or lockf, a process's or an open file
+// description's), which flock does not see: Linux keeps the two kinds apart. Asked, not taken:
+// a port the bridge may have it holds as before, by flock and TIOCEXCL.
+bool record_locked(int fd)
+{
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;  // from 0, and a length of 0: to the end, wherever that is
+    return fcntl(fd, F_GETLK, &whole) == 0 && whole.l_type != F_UNLCK;
+}
+
 // The driver's receive counters change only as bytes arrive, and asking costs a system call:
 // once a second is soon enough for a report said at most every ten.
 constexpr std::uint64_t LINE_ERRORS_POLL_MS = 1000;
@@ -148,6 +160,14 @@ long long grown(long long now, long long before)
 PortOpenResult device_port_open(DevicePort& port, const char* name, const LineOptions& options)
 {
     PortOpenResult result;
+    // Another serial program's UUCP lock file is looked at before the open: the first open of a
+    // UART raises DTR and RTS, and many boards reset when DTR rises. EEXIST: what a program that
+    // takes such a lock is told while another holds it.
+    if (serial_port_lock_file_holder(SerialPortRoots{}.lock_dir, name) != 0) {
+        result.error = EEXIST;
+        result.unavailable = PortUnavailable::HELD;
+        return result;
+    }
     // O_NONBLOCK: do not wait for carrier on open; reads and writes never wait either, the loop's
     // poll does.
     const int fd = keep_off_standard_fds(open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
@@ -166,6 +186,13 @@ PortOpenResult device_port_open(DevicePort& port, const char* name, const LineOp
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         result.error = errno;
         result.unavailable = unavailable_for(result.error);
+        return result;
+    }
+    // Before anything of the line is read or written. EWOULDBLOCK, as a lock of its own would be
+    // refused.
+    if (record_locked(fd)) {
+        result.error = EWOULDBLOCK;
+        result.unavailable = PortUnavailable::HELD;
         return result;
     }
     termios tio{};
@@ -202,12 +229,15 @@ void device_port_close(DevicePort& port)
     if (fd < 0) {
         return;
     }
+    // Only what the open set is undone: a port it was refused (another program's lock) it did
+    // not touch, and that program's TIOCEXCL, which root opens past, stays that program's. The
+    // open sets TIOCEXCL once the line is saved.
     if (port.line_saved) {
         (void)tcsetattr(fd, TCSANOW, &port.saved_line);
         port.line_saved = false;
+        // A terminal keeps TIOCEXCL after its last close: cleared, so the next program can open it.
+        (void)ioctl(fd, TIOCNXCL);
     }
-    // A terminal keeps TIOCEXCL after its last close: cleared, so the next program can open it.
-    (void)ioctl(fd, TIOCNXCL);
     port.fd.reset();
 }
 

@@ -47,13 +47,23 @@ struct SerialPortVisitor {
 };
 
 // Where the platform keeps what it knows of the ports: on Linux the sysfs tree ("/sys"), the
-// device directory ("/dev") and the kernel's table of file locks ("/proc/locks"), which a unit
-// test replaces with a tree of its own; Windows asks its registry and SetupAPI and takes none.
+// device directory ("/dev"), the kernel's table of file locks ("/proc/locks") and the directory
+// of serial programs' UUCP lock files ("/var/lock"), which a unit test replaces with a tree of
+// its own; Windows asks its registry and SetupAPI and takes none.
 struct SerialPortRoots {
     const char* sys = "/sys";
     const char* dev = "/dev";
     const char* locks = "/proc/locks";
+    const char* lock_dir = "/var/lock";
 };
+
+// Linux: the process that holds the port named `name` (a link is followed) by a UUCP lock file
+// in `lock_dir`, as serial programs take them: "LCK.." and the node's own name (LCK..ttyUSB0),
+// holding the holder's process id as ten characters and a line end. 0 when there is no such
+// file, when it names no process, or one that is no more (a stale lock, left by a program that
+// was killed), or this one. Reads one small file and allocates nothing: it is asked on every
+// open of the port.
+[[nodiscard]] long serial_port_lock_file_holder(const char* lock_dir, const char* name);
 
 // Hands `visitor` every serial port there is, in the order of their names; opens none of them.
 // Returns how many were found.

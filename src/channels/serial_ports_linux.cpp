@@ -1,18 +1,22 @@
 // The serial ports in the sysfs tree. Each tty the kernel knows has /sys/class/tty/NAME; one on
 // real hardware (a UART, a USB adapter) has a `device` link there, and a driver bound to that
 // device. A USB adapter's tty sits a few levels under the USB device, whose files give its ids and
-// strings. udev's links in /dev/serial name a port by what it is rather than by its number.
+// strings. udev's links in /dev/serial name a port by what it is rather than by its number. Who
+// holds a port is in the kernel's table of file locks, or in a serial program's UUCP lock file.
 // Everything is read from files and links: no port is opened.
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "channels/serial_ports.h"
 
@@ -142,7 +146,47 @@ void read_usb_device(const char* sys_root, const char* device_dir, SerialPortInf
 }
 
 void node_name(const char* class_dir, const char* name, char* out, std::size_t size);
-void read_holder(const char* locks, const char* node, char* out, std::size_t size);
+void read_holder(const SerialPortRoots& roots, const char* node, char* out, std::size_t size);
+
+// The serial core's own devices between a UART's tty and the UART's device: its port and its
+// controller, with room for one level more.
+constexpr int SERIAL_CORE_LEVELS_MAX = 4;
+
+// Whether the driver link's target `target` is a driver of the serial core's bus.
+bool serial_core_driver(const char* target)
+{
+    return std::strstr(target, "bus/serial-base/drivers/") != nullptr;
+}
+
+// The driver that names the port whose tty's device is `device_dir`, bound to the driver the
+// link's target `target` names, into `out`. Since the serial core has a bus of its own
+// (serial-base), a UART's tty hangs off a port device bound to the core's "port", under a
+// controller device bound to its "ctrl", under the UART's own device: every on-board UART would
+// be "port". The driver shown is the first one up that is not the core's, the UART's (serial,
+// serial8250, uart-pl011), as kernels before it showed; the core's own where none is found.
+void port_driver(const char* device_dir, const char* target, char* out, std::size_t size)
+{
+    copy_port_text(out, size, base_name(target));
+    char dir[SERIAL_PORT_PATH_MAX];
+    char link[SERIAL_PORT_PATH_MAX];
+    char bound[SERIAL_PORT_PATH_MAX];
+    copy_port_text(dir, sizeof dir, device_dir);
+    copy_port_text(bound, sizeof bound, target);
+    for (int level = 0; level < SERIAL_CORE_LEVELS_MAX && serial_core_driver(bound); ++level) {
+        // The link's "..": the kernel steps up from the device the path has reached.
+        const std::size_t length = std::strlen(dir);
+        if (length + 4 > sizeof dir) {
+            return;
+        }
+        std::memcpy(dir + length, "/..", 4);
+        if (!join(link, sizeof link, dir, "driver") || !link_target(link, bound, sizeof bound)) {
+            return;
+        }
+    }
+    if (!serial_core_driver(bound)) {
+        copy_port_text(out, size, base_name(bound));
+    }
+}
 
 // What sysfs says of the tty `name`, into `port`; false if it is no serial port: it has no device
 // or no driver bound to it, or it is one of the legacy UART slots that the 8250 driver keeps
@@ -171,9 +215,9 @@ bool describe_tty(const SerialPortRoots& roots, const char* name, SerialPortInfo
     if (!join(port.name, sizeof port.name, roots.dev, node)) {
         return false;
     }
-    copy_port_text(port.driver, sizeof port.driver, base_name(target));
+    port_driver(device_dir, target, port.driver, sizeof port.driver);
     read_usb_device(roots.sys, device_dir, port);
-    read_holder(roots.locks, port.name, port.held, sizeof port.held);
+    read_holder(roots, port.name, port.held, sizeof port.held);
     // udev's by-id link names the device itself; by-path, for one with no id, the socket it is in.
     static constexpr const char* LINK_DIRS[] = {"serial/by-id", "serial/by-path"};
     char links[SERIAL_PORT_PATH_MAX];
@@ -311,19 +355,17 @@ bool lock_line_holder(char* line, dev_t device, ino_t inode, long& pid)
     return true;
 }
 
-// "pid N" into `out` when process N holds a lock (flock, as serial programs take, or a record
-// lock) on the node `node`, as the table at `locks` says; "" if none does. The table is every
-// user's to read; which program merely has a port open, and TIOCEXCL, are not.
-void read_holder(const char* locks, const char* node, char* out, std::size_t size)
+// The process that holds a lock (flock, as serial programs take, or a record lock) on the node
+// `node`, as the table of file locks at `locks` says; 0 if none does.
+long lock_table_holder(const char* locks, const char* node)
 {
-    out[0] = '\0';
     struct stat status {};
     if (::stat(node, &status) != 0) {
-        return;
+        return 0;
     }
     const int fd = ::open(locks, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        return;
+        return 0;
     }
     // Read a block at a time; a line cut at the block's end is carried over to the next.
     static char text[8192];
@@ -350,9 +392,93 @@ void read_holder(const char* locks, const char* node, char* out, std::size_t siz
         }
     }
     ::close(fd);
-    if (found) {
+    return found ? pid : 0;
+}
+
+// "pid N" into `out` when process N holds the node `node`: by a lock, as the kernel's table of
+// them says, else by a UUCP lock file; "" if none does, as far as every user may tell. The
+// table and the lock files are every user's to read; which program merely has a port open, and
+// TIOCEXCL, are not.
+void read_holder(const SerialPortRoots& roots, const char* node, char* out, std::size_t size)
+{
+    out[0] = '\0';
+    long pid = lock_table_holder(roots.locks, node);
+    if (pid == 0) {
+        pid = serial_port_lock_file_holder(roots.lock_dir, node);
+    }
+    if (pid != 0) {
         std::snprintf(out, size, "pid %ld", pid);
     }
+}
+
+// Links followed from a port's name to its node, at most: as many as the kernel follows in one
+// path.
+constexpr int LINKS_FOLLOWED_MAX = 40;
+
+// The node `name` leads to, its links followed, into `out`; false if nothing is there, a link
+// cannot be read, or they go on past the bound. A step at a time rather than by realpath, which
+// may allocate: a lost port is opened again from the loop.
+bool follow_links(const char* name, char* out, std::size_t size)
+{
+    if (std::strlen(name) + 1 > size) {
+        return false;
+    }
+    copy_port_text(out, size, name);
+    char target[SERIAL_PORT_PATH_MAX];
+    char joined[SERIAL_PORT_PATH_MAX];
+    for (int followed = 0; followed <= LINKS_FOLLOWED_MAX; ++followed) {
+        struct stat status {};
+        if (::lstat(out, &status) != 0) {
+            return false;
+        }
+        if (!S_ISLNK(status.st_mode)) {
+            return true;
+        }
+        if (!link_target(out, target, sizeof target)) {
+            return false;
+        }
+        // A relative target is taken from the link's own directory.
+        char* slash = std::strrchr(out, '/');
+        if (target[0] != '/' && slash != nullptr) {
+            *slash = '\0';
+            if (!join(joined, sizeof joined, out, target)) {
+                return false;
+            }
+        } else {
+            copy_port_text(joined, sizeof joined, target);
+        }
+        if (std::strlen(joined) + 1 > size) {
+            return false;
+        }
+        copy_port_text(out, size, joined);
+    }
+    return false;
+}
+
+// A lock file holds a process id of ten characters and a line end; some programs add their
+// name and their user's after it. What follows the id is not looked at.
+constexpr std::size_t LOCK_FILE_READ_MAX = 64;
+
+// The process id that the text of a lock file names: blanks, digits, then the text's end or a
+// blank; 0 for anything else, and for a number no process can have.
+long lock_file_pid(const char* text)
+{
+    while (*text == ' ' || *text == '\t') {
+        ++text;
+    }
+    if (*text < '0' || *text > '9') {
+        return 0;
+    }
+    constexpr long PID_LARGEST = std::numeric_limits<pid_t>::max();
+    long pid = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        pid = pid * 10 + (*text - '0');
+        if (pid > PID_LARGEST) {
+            return 0;
+        }
+    }
+    const bool ended = *text == '\0' || *text == ' ' || *text == '\t' || *text == '\n' || *text == '\r';
+    return ended ? pid : 0;
 }
 
 // The kernel's directory records (struct linux_dirent64) are read into this, a few dozen names
@@ -481,6 +607,47 @@ bool serial_port_describe(const SerialPortRoots& roots, const char* path, Serial
     if ((major_number >= PTY_MAJOR_FIRST && major_number <= PTY_MAJOR_LAST) || starts_with(resolved, "/dev/pts/")) {
         copy_port_text(port.driver, sizeof port.driver, "pty");
     }
-    read_holder(roots.locks, resolved, port.held, sizeof port.held);
+    read_holder(roots, resolved, port.held, sizeof port.held);
     return true;
+}
+
+long serial_port_lock_file_holder(const char* lock_dir, const char* name)
+{
+    char node[SERIAL_PORT_PATH_MAX];
+    char file_name[SERIAL_PORT_TEXT_MAX];
+    char path[SERIAL_PORT_PATH_MAX];
+    if (!follow_links(name, node, sizeof node)) {
+        return 0;
+    }
+    const int length = std::snprintf(file_name, sizeof file_name, "LCK..%s", base_name(node));
+    if (length < 0 || static_cast<std::size_t>(length) >= sizeof file_name ||
+        !join(path, sizeof path, lock_dir, file_name)) {
+        return 0;
+    }
+    // The lock directory is every user's to write: O_NONBLOCK, so that a FIFO put there in a
+    // lock file's place does not keep the open waiting; and only a plain file is read.
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return 0;
+    }
+    struct stat status {};
+    char text[LOCK_FILE_READ_MAX + 1];
+    ssize_t got = -1;
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+        got = ::read(fd, text, LOCK_FILE_READ_MAX);
+    }
+    ::close(fd);
+    if (got < 0) {
+        return 0;
+    }
+    text[got] = '\0';
+    const long pid = lock_file_pid(text);
+    if (pid == 0 || pid == static_cast<long>(::getpid())) {
+        return 0;
+    }
+    // A signal of 0 asks only whether the process is there; EPERM is another user's that is.
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) {
+        return 0;
+    }
+    return pid;
 }

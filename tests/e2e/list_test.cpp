@@ -212,23 +212,59 @@ TEST(List, NamedPseudoTerminal)
     EXPECT_EQ(after.c_iflag, before.c_iflag);
 }
 
-// A pseudo-terminal another program has locked, as serial programs lock their port: listed as
-// held by that program (this test).
+// A pseudo-terminal another program has locked, as serial programs lock their port: by flock, by
+// a record lock, or by a UUCP lock file in /var/lock that names it; listed as held by that
+// program (this test), as the bridge takes it to be held.
 TEST(List, ALockedPortShowsWhoHoldsIt)
 {
-    const Pty pty;
-    ASSERT_FALSE(pty.path.empty());
-    const int held = ::open(pty.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
-    const BridgeRun run = run_bridge({"--list", pty.path});
-    ::close(held);
-    EXPECT_EQ(run.exit_code, 0) << run.err;
-    expect_layout(run);
-    const std::vector<std::vector<std::string>> lines = lines_of(run.out);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back()[0], pty.path);
-    EXPECT_EQ(lines.back()[7], "pid " + std::to_string(::getpid())) << run.out;
+    enum class Lock { FLOCK, RECORD, UUCP_FILE };
+    struct Case {
+        const char* name;
+        Lock lock;
+    };
+    for (const Case& c : {Case{"flock", Lock::FLOCK}, Case{"record lock", Lock::RECORD},
+                          Case{"UUCP lock file", Lock::UUCP_FILE}}) {
+        const Pty pty;
+        ASSERT_FALSE(pty.path.empty());
+        const int held = ::open(pty.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        const std::string lock_file = "/var/lock/LCK.." + pty.path.substr(pty.path.rfind('/') + 1);
+        switch (c.lock) {
+        case Lock::FLOCK:
+            ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+            break;
+        case Lock::RECORD: {
+            struct flock whole {};
+            whole.l_type = F_WRLCK;
+            whole.l_whence = SEEK_SET;
+            ASSERT_EQ(::fcntl(held, F_SETLK, &whole), 0);
+            break;
+        }
+        case Lock::UUCP_FILE: {
+            const int fd = ::open(lock_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd < 0) {
+                ::close(held);
+                GTEST_SKIP() << "cannot make " << lock_file;
+            }
+            const std::string pid = std::to_string(::getpid());
+            const std::string text = std::string(10 - pid.size(), ' ') + pid + "\n";
+            EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+            ::close(fd);
+            break;
+        }
+        }
+        const BridgeRun run = run_bridge({"--list", pty.path});
+        ::close(held);
+        if (c.lock == Lock::UUCP_FILE) {
+            ::unlink(lock_file.c_str());
+        }
+        EXPECT_EQ(run.exit_code, 0) << c.name << ": " << run.err;
+        expect_layout(run);
+        const std::vector<std::vector<std::string>> lines = lines_of(run.out);
+        ASSERT_FALSE(lines.empty()) << c.name;
+        EXPECT_EQ(lines.back()[0], pty.path) << c.name;
+        EXPECT_EQ(lines.back()[7], "pid " + std::to_string(::getpid())) << c.name << "\n" << run.out;
+    }
 }
 
 // A name with nothing behind it: the machine's ports still listed, then said on standard error,

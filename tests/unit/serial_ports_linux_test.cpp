@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -91,13 +93,19 @@ protected:
         }
     }
 
-    // The tty `name` of the device `device_dir`, bound to the driver `driver` (under sys/bus), with
-    // its class link, as the kernel makes them.
-    void class_tty(const fs::path& device_dir, const char* name, const std::string& driver) const
+    // The device `device_dir` bound to the driver `driver` (under sys/bus).
+    void bind(const fs::path& device_dir, const std::string& driver) const
     {
         fs::create_directories(sys / "bus" / driver);
         fs::create_directories(device_dir);
         fs::create_symlink(fs::relative(sys / "bus" / driver, device_dir), device_dir / "driver");
+    }
+
+    // The tty `name` of the device `device_dir`, bound to the driver `driver`, with its class
+    // link, as the kernel makes them.
+    void class_tty(const fs::path& device_dir, const char* name, const std::string& driver) const
+    {
+        bind(device_dir, driver);
         const fs::path tty = device_dir / "tty" / name;
         write(tty / "dev", "188:0\n");
         fs::create_symlink(fs::relative(device_dir, tty), tty / "device");
@@ -111,6 +119,7 @@ protected:
         r.sys = sys_text.c_str();
         r.dev = dev_text.c_str();
         r.locks = locks_text.c_str();
+        r.lock_dir = lock_dir_text.c_str();
         return r;
     }
 
@@ -140,8 +149,9 @@ protected:
     fs::path dev;
     std::string sys_text;
     std::string dev_text;
-    // No lock table: no port is held.
+    // No lock table and no lock files: no port is held.
     std::string locks_text = "/nonexistent/locks";
+    std::string lock_dir_text = "/nonexistent/lock";
 };
 
 TEST_F(SerialPortTree, ListsTheSerialPortsInNameOrder)
@@ -311,6 +321,140 @@ TEST_F(SerialPortTree, APortLockedByAnotherProgramShowsItsProcess)
     write(root / "locks", "2: -> FLOCK  ADVISORY  WRITE 999 " + std::string(file) + " 0 EOF\n");
     ASSERT_TRUE(serial_port_describe(roots(), (dev / "ttyUSB0").c_str(), port));
     EXPECT_EQ(std::string(port.held), "") << "a lock that waits holds nothing";
+}
+
+// Since the serial core has a bus of its own (serial-base), an on-board UART's tty hangs off a
+// port device bound to the core's driver "port", under a controller device bound to "ctrl",
+// under the UART's device: the driver shown is the UART's, as on kernels before it. Legacy slots
+// with no UART stay out as before; the ports laid out the older way keep their drivers.
+TEST_F(SerialPortTree, OnBoardUartsOnTheSerialCoresBusShowTheirUartsDriver)
+{
+    struct Uart {
+        const char* tty;
+        fs::path device;  // the UART's own device
+        const char* driver;
+        const char* controller;  // the serial core's devices under it, as the kernel names them
+        const char* port;
+        const char* type;
+    };
+    const std::vector<Uart> uarts = {
+        {"ttyS4", sys / "devices/pnp0/00:05", "pnp/drivers/serial", "00:05:0", "00:05:0.0", "4\n"},
+        {"ttyS5", sys / "devices/platform/serial8250", "platform/drivers/serial8250", "serial8250:0",
+         "serial8250:0.5", "4\n"},
+        {"ttyS6", sys / "devices/platform/serial8250", "platform/drivers/serial8250", "serial8250:0",
+         "serial8250:0.6", "0\n"},
+        {"ttyAMA0", sys / "devices/platform/soc/fe201000.serial", "amba/drivers/uart-pl011", "fe201000.serial:0",
+         "fe201000.serial:0.0", ""},
+    };
+    for (const Uart& uart : uarts) {
+        if (!fs::exists(uart.device / "driver")) {
+            bind(uart.device, uart.driver);
+        }
+        const fs::path controller = uart.device / uart.controller;
+        if (!fs::exists(controller / "driver")) {
+            bind(controller, "serial-base/drivers/ctrl");
+        }
+        class_tty(controller / uart.port, uart.tty, "serial-base/drivers/port");
+        if (uart.type[0] != '\0') {
+            write(controller / uart.port / "tty" / uart.tty / "type", uart.type);
+        }
+        write(dev / uart.tty, "");
+    }
+    const std::map<std::string, std::string> expected = {
+        {"ttyACM0", "cdc_acm"}, {"ttyAMA0", "uart-pl011"}, {"ttyS0", "serial"},       {"ttyS4", "serial"},
+        {"ttyS5", "serial8250"}, {"ttyUSB0", "ftdi_sio"},   {"ttyUSB1", "ch341-uart"},
+    };
+    std::map<std::string, std::string> drivers;
+    for (const std::vector<std::string>& port : listed()) {
+        drivers[fs::path(port[0]).filename().string()] = port[5];
+    }
+    EXPECT_EQ(drivers, expected);
+
+    // A port named on the command line is described the same way.
+    SerialPortInfo port;
+    ASSERT_TRUE(serial_port_describe(roots(), (dev / "ttyS5").c_str(), port));
+    EXPECT_EQ(std::string(port.driver), "serial8250");
+}
+
+// A UUCP lock file, LCK.. and the node's name in the lock directory, as serial programs take
+// them: the process it names, in the HDB form (ten characters and a line end) or near it, while
+// that process lives and is not this one. Anything else holds nothing: no file, no number, a
+// number that is no process's (0 and -1 would name a whole group of processes to kill(), a
+// number past pid_t's range another process once cut down), a FIFO put in its place (which
+// must not keep the reader waiting). A port named by a link is locked by its node's name.
+TEST_F(SerialPortTree, AUucpLockFileNamesALiveHolder)
+{
+    const fs::path lock_dir = root / "lock";
+    fs::create_directories(lock_dir);
+    const std::string lock_dir_path = lock_dir.string();
+    const fs::path lock_file = lock_dir / "LCK..ttyUSB0";
+    const long other = static_cast<long>(::getppid());
+    const long ours = static_cast<long>(::getpid());
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const long dead = static_cast<long>(child);
+    const auto hdb = [](long pid) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%10ld\n", pid);
+        return std::string(text);
+    };
+
+    struct Case {
+        std::string text;
+        long holder;
+    };
+    const std::vector<Case> cases = {
+        {hdb(other), other},
+        {std::to_string(other), other},
+        {std::to_string(other) + "\n", other},
+        {"  " + std::to_string(other) + " minicom root\n", other},
+        {hdb(ours), 0},
+        {hdb(dead), 0},
+        {"", 0},
+        {"\n", 0},
+        {"garbage\n", 0},
+        {"12ab\n", 0},
+        {hdb(0), 0},
+        {hdb(-1), 0},
+        {"4294967297\n", 0},
+        {"99999999999999999999999\n", 0},
+    };
+    const fs::path by_id = dev / "serial/by-id/usb-FTDI_FT232R_USB_UART_A10KXYZ-if00-port0";
+    for (const Case& c : cases) {
+        write(lock_file, c.text);
+        for (const fs::path& name : {dev / "ttyUSB0", by_id}) {
+            EXPECT_EQ(serial_port_lock_file_holder(lock_dir_path.c_str(), name.c_str()), c.holder)
+                << "'" << c.text << "' for " << name;
+        }
+        EXPECT_EQ(serial_port_lock_file_holder(lock_dir_path.c_str(), (dev / "ttyUSB1").c_str()), 0)
+            << "another port's lock file";
+    }
+
+    fs::remove(lock_file);
+    EXPECT_EQ(serial_port_lock_file_holder(lock_dir_path.c_str(), (dev / "ttyUSB0").c_str()), 0) << "no lock file";
+    ASSERT_EQ(::mkfifo(lock_file.c_str(), 0600), 0);
+    EXPECT_EQ(serial_port_lock_file_holder(lock_dir_path.c_str(), (dev / "ttyUSB0").c_str()), 0) << "a FIFO";
+    fs::remove(lock_file);
+    EXPECT_EQ(serial_port_lock_file_holder("/nonexistent/lock", (dev / "ttyUSB0").c_str()), 0) << "no lock directory";
+}
+
+// The listing shows a lock file's holder as it shows a lock's.
+TEST_F(SerialPortTree, APortWithALockFileShowsItsProcess)
+{
+    const long other = static_cast<long>(::getppid());
+    write(root / "lock/LCK..ttyUSB1", std::to_string(other) + "\n");
+    lock_dir_text = (root / "lock").string();
+    for (const std::vector<std::string>& port : listed()) {
+        EXPECT_EQ(port[7], port[0] == (dev / "ttyUSB1").string() ? "pid " + std::to_string(other) : "") << port[0];
+    }
+    SerialPortInfo port;
+    ASSERT_TRUE(serial_port_describe(roots(), (dev / "serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0").c_str(),
+                                     port));
+    EXPECT_EQ(std::string(port.held), "pid " + std::to_string(other));
 }
 
 }  // namespace
