@@ -125,6 +125,9 @@ bool controller_endpoint_open(ControllerEndpoint& endpoint, std::uint16_t listen
     ask_socket_options(endpoint.sock.get());
     endpoint.destination = loopback_address(reply_port);
     endpoint.queued = 0;
+    endpoint.drops_seen = 0;
+    endpoint.drops_look_owed = false;
+    endpoint.drops_unasked = false;
     return true;
 }
 

@@ -334,6 +334,16 @@ TEST_F(TracedAndStopped, DropsAtTheTailOfABurstAreSaidWithTheControllerSilent)
     const std::vector<unsigned long> lost = datagrams_said_dropped(bridge->output(), LOST_REASON);
     ASSERT_EQ(lost.size(), 1U) << bridge->output();
     EXPECT_EQ(lost[0], static_cast<unsigned long>(by_system)) << bridge->output();
+    // Its backlog taken and its drops said, it sleeps in its wait again: no look at the socket
+    // is owed any more.
+    const pid_t pid = bridge->pid();
+    const auto deadline = std::chrono::steady_clock::now() + launch().patience;
+    while (!(proc::state(pid) == 'S' && proc::wait_channel(pid).find("poll") != std::string::npos) &&
+           std::chrono::steady_clock::now() < deadline) {
+        usleep(1000);
+    }
+    EXPECT_NE(proc::wait_channel(pid).find("poll"), std::string::npos)
+        << "not asleep in its wait but in " << proc::wait_channel(pid);
 
     ASSERT_TRUE(socket_queue_empty(launch().patience)) << "the bridge stopped taking datagrams in";
     barrier(1);
