@@ -2,9 +2,11 @@
 // replies and alerts sent in one sendmmsg.
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include <arpa/inet.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -64,6 +66,50 @@ void read_controls(msghdr& message, const timespec& now, long& waited_ms, std::u
     }
 }
 
+// What the socket's count of drops, as just told, adds to what was told before: counted in the
+// batch. A counter of the socket's, wrapping at 2^32; a count behind the one known is old news (a
+// datagram queued before the socket was last asked). True when it added any.
+bool count_drops(ControllerEndpoint& endpoint, ReceiveBatch& batch, std::uint32_t drops)
+{
+    const auto ahead = static_cast<std::int32_t>(drops - endpoint.drops_seen);
+    if (ahead <= 0) {
+        return false;
+    }
+    batch.dropped += static_cast<unsigned long>(ahead);
+    endpoint.drops_seen = drops;
+    return true;
+}
+
+// Asks the socket itself for its count of drops (SK_MEMINFO_DROPS, the count SO_RXQ_OVFL gives
+// each datagram as it is queued): the drops after the last datagram queued are told by none. A
+// kernel that cannot be asked (before 4.6) is not asked again.
+void ask_socket_drops(ControllerEndpoint& endpoint, ReceiveBatch& batch)
+{
+    if (endpoint.drops_unasked) {
+        return;
+    }
+    std::uint32_t memory[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof memory;
+    if (getsockopt(endpoint.sock.get(), SOL_SOCKET, SO_MEMINFO, memory, &length) != 0 ||
+        length < (SK_MEMINFO_DROPS + 1) * sizeof memory[0]) {
+        endpoint.drops_unasked = true;
+        return;
+    }
+    (void)count_drops(endpoint, batch, memory[SK_MEMINFO_DROPS]);
+}
+
+// After a receive: a socket that has had a backlog (`backlog`: the receive took all it asked
+// for, or its datagrams told of new drops) is asked for its drops now, while the burst that
+// filled it may still be dropping at its tail, and once more at the next turn, whatever comes;
+// a turn after one with no backlog asks nothing.
+void look_for_drops(ControllerEndpoint& endpoint, ReceiveBatch& batch, bool backlog)
+{
+    if (backlog || endpoint.drops_look_owed) {
+        ask_socket_drops(endpoint, batch);
+    }
+    endpoint.drops_look_owed = backlog && !endpoint.drops_unasked;
+}
+
 }  // namespace
 
 bool controller_endpoint_open(ControllerEndpoint& endpoint, std::uint16_t listen_port, std::uint16_t reply_port)
@@ -79,14 +125,19 @@ bool controller_endpoint_open(ControllerEndpoint& endpoint, std::uint16_t listen
     ask_socket_options(endpoint.sock.get());
     endpoint.destination = loopback_address(reply_port);
     endpoint.queued = 0;
+    endpoint.drops_seen = 0;
+    endpoint.drops_look_owed = false;
+    endpoint.drops_unasked = false;
     return true;
 }
 
 void controller_endpoint_arm(ControllerEndpoint& endpoint, WaitSet& set)
 {
     endpoint.slot = wait_set_add(set, endpoint.sock.get(), POLLIN);
-    if (endpoint.kept > 0) {
-        // Datagrams kept back from the last turn are ready already: the wait only looks.
+    if (endpoint.kept > 0 || endpoint.drops_look_owed) {
+        // Datagrams kept back from the last turn are ready already, and a socket that has had a
+        // backlog is to be asked for its drops once more with nothing arrived: the wait only
+        // looks, and the idle bridge sleeps again after that one turn.
         wait_set_within(set, 0);
     }
 }
@@ -98,8 +149,13 @@ void controller_receive(ControllerEndpoint& endpoint, const WaitSet& set, Receiv
     batch.failed = false;
     controller_take_kept(endpoint, batch);
     const std::size_t first = batch.count;
-    if (first == DATAGRAMS_PER_TURN || (endpoint.slot != NO_SLOT && wait_set_revents(set, endpoint.slot) == 0)) {
-        batch.drained = first < DATAGRAMS_PER_TURN;
+    if (first == DATAGRAMS_PER_TURN) {
+        // The socket is not read this turn: its backlog, if any, is still to be looked at.
+        batch.drained = false;
+        return;
+    }
+    if (endpoint.slot != NO_SLOT && wait_set_revents(set, endpoint.slot) == 0) {
+        look_for_drops(endpoint, batch, false);
         return;
     }
     for (std::size_t i = first; i < DATAGRAMS_PER_TURN; ++i) {
@@ -115,18 +171,22 @@ void controller_receive(ControllerEndpoint& endpoint, const WaitSet& set, Receiv
         endpoint.messages[i].msg_len = 0;
     }
     // MSG_TRUNC makes each length the datagram's real one, so one that did not fit is told apart.
-    const int received = recvmmsg(endpoint.sock.get(), endpoint.messages + first,
-                                  static_cast<unsigned>(DATAGRAMS_PER_TURN - first), MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    const unsigned asked = static_cast<unsigned>(DATAGRAMS_PER_TURN - first);
+    const int received =
+        recvmmsg(endpoint.sock.get(), endpoint.messages + first, asked, MSG_DONTWAIT | MSG_TRUNC, nullptr);
     if (received < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             batch.failed = true;
             batch.error = errno;
+            return;
         }
+        look_for_drops(endpoint, batch, false);
         return;
     }
     timespec now{};
     (void)clock_gettime(CLOCK_REALTIME, &now);
     const std::size_t count = first + static_cast<std::size_t>(received);
+    bool drops_told = false;
     for (std::size_t i = first; i < count; ++i) {
         const std::size_t length = endpoint.messages[i].msg_len;
         // The rules read a datagram from a zero-filled buffer of LINK_BUFFER_SIZE bytes.
@@ -141,14 +201,13 @@ void controller_receive(ControllerEndpoint& endpoint, const WaitSet& set, Receiv
         std::uint32_t drops = 0;
         bool has_drops = false;
         read_controls(endpoint.messages[i].msg_hdr, now, datagram.waited_ms, drops, has_drops);
-        if (has_drops && drops != endpoint.drops_seen) {
-            // A counter of the socket's, wrapping at 2^32.
-            batch.dropped += static_cast<std::uint32_t>(drops - endpoint.drops_seen);
-            endpoint.drops_seen = drops;
+        if (has_drops && count_drops(endpoint, batch, drops)) {
+            drops_told = true;
         }
     }
     batch.count = count;
     batch.drained = count < DATAGRAMS_PER_TURN;
+    look_for_drops(endpoint, batch, static_cast<unsigned>(received) == asked || drops_told);
 }
 
 void controller_send(ControllerEndpoint& endpoint, const std::uint8_t* datagram, std::size_t length)

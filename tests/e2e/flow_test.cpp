@@ -1,6 +1,7 @@
 // The links' traffic: what the controller and the device send each other through the bridge,
-// what it prints or reports instead, datagrams held back from a stopped bridge, backlogs of the
-// device's bytes, and a controller read its device never answers.
+// what it prints or reports instead, datagrams held back from a stopped bridge and the system's
+// drops at its socket, backlogs of the device's bytes, and a controller read its device never
+// answers.
 
 #include <signal.h>
 #include <unistd.h>
@@ -278,6 +279,93 @@ TEST_P(TracedWhileStopped, DatagramsThatWaitedTooLongAreDroppedAndCounted)
 INSTANTIATE_TEST_SUITE_P(Bridge, TracedWhileStopped,
                          ::testing::Values(HeldBack{"a_thousand", 1000}, HeldBack{"more_than_the_socket_holds", 0}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A bridge that keeps a trace, stopped and continued by POSIX signals.
+class TracedAndStopped : public Traced {
+protected:
+    void SetUp() override
+    {
+        if (launch().wine) {
+            GTEST_SKIP() << "the Windows build's socket does not tell what the system dropped";
+        }
+        Traced::SetUp();
+    }
+};
+
+// A burst past the room of a stopped bridge's socket, and then nothing: the system drops the
+// burst's tail, and no datagram queued after the drops carries their count. Once the bridge goes
+// on it says them all the same, within a moment and with the controller silent: as many as the
+// system counts at the socket, on the console's one line and in the trace.
+TEST_F(TracedAndStopped, DropsAtTheTailOfABurstAreSaidWithTheControllerSilent)
+{
+    // The longest the console may take to say them once the bridge goes on.
+    constexpr Millis SAID_WITHIN{2000};
+    // Sent on once the system has dropped one, all of them dropped at the tail (the socket is
+    // full, and nothing is taken from it), so that no datagram after them tells of them.
+    constexpr std::size_t PAST_THE_FIRST_DROP = 100;
+    constexpr std::size_t SEND_BOUND = 1000000;
+    // An operation the bridge ignores: each is only traced, so that nothing of the burst reaches
+    // the device or the console, and all the console says is the drops.
+    const Bytes ignored = datagram({0x07});
+    const long system_before = proc::udp_socket_drops(CONTROLLER_LISTEN_PORT);
+    ASSERT_GE(system_before, 0);
+    const auto system_dropped = [&] { return proc::udp_socket_drops(CONTROLLER_LISTEN_PORT) - system_before; };
+    ASSERT_TRUE(stop_bridge(*bridge)) << "the bridge did not stop";
+    std::size_t sent = 0;
+    while (system_dropped() == 0 && sent < SEND_BOUND) {
+        for (std::size_t i = 0; i < 100; ++i, ++sent) {
+            controller->send(ignored);
+        }
+    }
+    for (std::size_t i = 0; i < PAST_THE_FIRST_DROP; ++i, ++sent) {
+        controller->send(ignored);
+    }
+    const long by_system = system_dropped();
+    ASSERT_EQ(kill(bridge->pid(), SIGCONT), 0);
+    const bool said = bridge->wait_for(LOST_REASON + "\n", SAID_WITHIN);
+    ASSERT_LT(sent, SEND_BOUND) << "the system dropped none of " << sent;
+    std::printf("%zu datagrams sent to a stopped bridge, then none; the system dropped %ld (net.core.rmem_max %s)\n",
+                sent, by_system, receive_buffer_limit().c_str());
+    std::fflush(stdout);
+    ASSERT_GE(by_system, static_cast<long>(PAST_THE_FIRST_DROP));
+    ASSERT_TRUE(said) << "not said within " << SAID_WITHIN.count() << " ms of " << by_system << " dropped\n"
+                      << bridge->output();
+    EXPECT_EQ(system_dropped(), by_system) << "the system dropped more once the bridge went on";
+    const std::vector<unsigned long> lost = datagrams_said_dropped(bridge->output(), LOST_REASON);
+    ASSERT_EQ(lost.size(), 1U) << bridge->output();
+    EXPECT_EQ(lost[0], static_cast<unsigned long>(by_system)) << bridge->output();
+    // Its backlog taken and its drops said, it sleeps in its wait again: no look at the socket
+    // is owed any more.
+    const pid_t pid = bridge->pid();
+    const auto deadline = std::chrono::steady_clock::now() + launch().patience;
+    while (!(proc::state(pid) == 'S' && proc::wait_channel(pid).find("poll") != std::string::npos) &&
+           std::chrono::steady_clock::now() < deadline) {
+        usleep(1000);
+    }
+    EXPECT_NE(proc::wait_channel(pid).find("poll"), std::string::npos)
+        << "not asleep in its wait but in " << proc::wait_channel(pid);
+
+    ASSERT_TRUE(socket_queue_empty(launch().patience)) << "the bridge stopped taking datagrams in";
+    barrier(1);
+    end_by_request(*bridge);
+    EXPECT_EQ(datagrams_said_dropped(bridge->output(), LOST_REASON).size(), 1U) << bridge->output();
+    const std::vector<std::string> events = events_of(lines_of(file.path));
+    ASSERT_FALSE(events.empty()) << file.path;
+    unsigned long ignored_lines = 0;
+    unsigned long traced_lost = 0;
+    for (const std::string& event : events) {
+        if (event.rfind("ctl-x ", 0) == 0) {
+            EXPECT_NE(event.find(" operation ignored: "), std::string::npos) << event;
+            ++ignored_lines;
+        } else if (event.rfind("sock-x - ", 0) == 0) {
+            EXPECT_TRUE(event.ends_with(" datagrams dropped by the system")) << event;
+            traced_lost += std::stoul(event.substr(std::string("sock-x - ").size()));
+        }
+    }
+    EXPECT_EQ(traced_lost, static_cast<unsigned long>(by_system));
+    EXPECT_EQ(ignored_lines + traced_lost, sent);
+    EXPECT_TRUE(events.back().ends_with(", dropped by the system " + std::to_string(traced_lost))) << events.back();
+}
 
 // A controller read is answered by the first device byte after those already waiting when it
 // came, however many wait: the bridge reads the device in turns of a bounded size (512), and a

@@ -59,8 +59,15 @@ struct ControllerEndpoint {
     iovec vectors[DATAGRAMS_PER_TURN] = {};
     sockaddr_in senders[DATAGRAMS_PER_TURN] = {};
     alignas(cmsghdr) unsigned char controls[DATAGRAMS_PER_TURN][RECEIVE_CONTROL_BYTES] = {};
-    // The socket's count of dropped datagrams as the last datagram received carried it.
+    // The socket's count of dropped datagrams as last told: by a datagram received
+    // (SO_RXQ_OVFL) or by the socket itself when asked (SO_MEMINFO).
     std::uint32_t drops_seen = 0;
+    // The socket has had a backlog: its count is asked once more, at the next turn, even if
+    // nothing arrives by then (controller_endpoint_arm bounds the wait for it).
+    bool drops_look_owed = false;
+    // The system cannot be asked for the count (a kernel before SO_MEMINFO): drops are told only
+    // by the datagrams after them.
+    bool drops_unasked = false;
     // Datagrams the loop kept back for the next turn, in the first `kept` buffers.
     ReceivedDatagram held[DATAGRAMS_PER_TURN] = {};
     std::size_t kept = 0;
