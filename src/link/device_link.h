@@ -89,7 +89,7 @@ struct DeviceLink {
     // `reads_head`. Each device byte that is no alert answers the oldest. All are forgotten when
     // the port is lost or opened again, as their answers cannot come any more; each is ended once
     // it has waited longer than READ_ANSWER_BOUND_MS, and one the open line drops unsent (its
-    // queue full, a failed write) is taken out, as the device never sees it. All wait the same
+    // queue full, a failed write) does not wait, as the device never sees it. All wait the same
     // bound from times that do not go back, so the one that ends is always the oldest, and the
     // others keep their places.
     WaitingRead reads[READS_WAITING_MAX];
