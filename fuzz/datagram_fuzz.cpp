@@ -92,7 +92,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     core->port = FakePort{};
     device_link_start(line, "COM9", LineOptions{}, fake::port_ops(core->port), fake::event_sink(),
                       fake::notice_sink());
-    line.read_pending = pending_before != 0;
+    if (pending_before != 0) {
+        // A read already waits for its answer, as if sent before.
+        line.reads[0] = WaitingRead{};
+        line.reads_count = 1;
+    }
     std::memset(link.buffer_tx, 0, sizeof link.buffer_tx);
     static FakeDatagram arrived;
     std::memset(arrived.buffer, 0, sizeof arrived.buffer);
@@ -122,8 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz_require(std::memcmp(written.data(), received + 1, frame) == 0, "the frame is bytes 1 to n of the datagram");
     }
     const bool controller_read = writes && received[1] == OP_READ;
-    fuzz_require(line.read_pending == (pending_before != 0 || controller_read),
-                 "read_pending is set by a forwarded controller read and by nothing else, and never cleared here");
+    fuzz_require(device_link_reads_waiting(line) == std::size_t{pending_before} + (controller_read ? 1U : 0U),
+                 "a forwarded controller read, and nothing else, waits for its answer; none is ended here");
     fuzz_require(std::memcmp(arrived.buffer, received, BUFFER_SIZE) == 0, "the received datagram is left as it was");
     for (const std::uint8_t byte : link.buffer_tx) {
         fuzz_require(byte == 0, "nothing is built for the controller");

@@ -81,6 +81,47 @@ void say_held_back_when_due(DeviceLink& link, std::uint64_t now)
     }
 }
 
+WaitingRead& read_at(DeviceLink& link, std::size_t index)
+{
+    return link.reads[(link.reads_head + index) % READS_WAITING_MAX];
+}
+
+// `frame` waits for its answer from `now`, after the reads already waiting; the caller has seen
+// that there is room.
+void wait_for_answer(DeviceLink& link, const std::uint8_t* frame, std::size_t length, bool typed, std::uint64_t now)
+{
+    WaitingRead& read = read_at(link, link.reads_count);
+    read.since = now;
+    read.typed = typed;
+    std::memset(read.frame, 0, sizeof read.frame);
+    std::memcpy(read.frame, frame, length < sizeof read.frame ? length : sizeof read.frame);
+    ++link.reads_count;
+}
+
+void forget_reads(DeviceLink& link)
+{
+    link.reads_head = 0;
+    link.reads_count = 0;
+}
+
+// The queued reads the line drops unsent, `dropped` of them, are the newest that wait: the queue
+// keeps the order frames were handed in, and a read waits from when it is queued. Those of them
+// that no longer wait (ended or taken as answered) were the oldest, so no more than wait are
+// taken from the newest end.
+void forget_newest_reads(DeviceLink& link, std::size_t dropped)
+{
+    link.reads_count -= dropped < link.reads_count ? dropped : link.reads_count;
+}
+
+std::size_t queued_reads(const DeviceLink& link)
+{
+    std::size_t reads = 0;
+    for (std::size_t i = 0; i < link.count; ++i) {
+        reads += link.frames[(link.head + i) % DEVICE_QUEUE_FRAMES].bytes[0] == OP_READ ? 1 : 0;
+    }
+    return reads;
+}
+
 void count_away(DeviceLink& link, unsigned long frames)
 {
     if (frames == 0) {
@@ -132,8 +173,10 @@ void drain(DeviceLink& link, std::uint64_t now)
             return;
         }
         if (wrote == PortWrite::FAILED) {
-            // A line that fails writes takes nothing queued.
+            // A line that fails writes takes nothing queued; the reads among it will not be
+            // answered, and must not take the answers of those sent before them.
             count_held_back(link, static_cast<unsigned long>(link.count), now);
+            forget_newest_reads(link, queued_reads(link));
             drop_queued(link, FrameDrop::WRITE_FAILED, error);
             break;
         }
@@ -213,7 +256,7 @@ void attempt_open(DeviceLink& link, std::uint64_t now)
         }
         link.state = LineState::OPEN;
         // A read sent before the port went cannot be answered on the port that is back.
-        link.read_pending = false;
+        forget_reads(link);
         return;
     }
     link.port.close(link.port.port);
@@ -262,7 +305,7 @@ void device_link_start(DeviceLink& link, const char* name, const LineOptions& op
     link.port = port;
     link.events = events;
     link.notices = notices;
-    link.read_pending = false;
+    forget_reads(link);
     link.state = LineState::OPEN;
     link.head = 0;
     link.count = 0;
@@ -284,11 +327,6 @@ void device_link_send(DeviceLink& link, LinkEventKind origin, const std::uint8_t
     if (length == 0 || length > DEVICE_FRAME_MAX) {
         return;
     }
-    if (origin == LinkEventKind::CONTROLLER_FRAME && frame[0] == OP_READ) {
-        link.read_pending = true;
-        link.read_since = now;
-        std::memcpy(link.read_frame, frame, length);
-    }
     // Told first: a frame the line drops at once is told of again, after this.
     LinkEvent event;
     event.kind = origin;
@@ -300,15 +338,24 @@ void device_link_send(DeviceLink& link, LinkEventKind origin, const std::uint8_t
         // Drain first: the line may have room by now, or be found gone.
         drain(link, now);
     }
+    const bool read = frame[0] == OP_READ;
+    const bool typed = origin == LinkEventKind::OPERATOR_FRAME;
+    const bool room_to_wait = link.reads_count < READS_WAITING_MAX;
     if (link.state != LineState::OPEN) {
         count_away(link, 1);
         report_dropped(link, frame, length, FrameDrop::PORT_AWAY);
+        if (read && room_to_wait) {
+            wait_for_answer(link, frame, length, typed, now);
+        }
         return;
     }
-    if (link.count == DEVICE_QUEUE_FRAMES) {
+    if (link.count == DEVICE_QUEUE_FRAMES || (read && !room_to_wait)) {
         count_held_back(link, 1, now);
         report_dropped(link, frame, length, FrameDrop::QUEUE_FULL);
         return;
+    }
+    if (read) {
+        wait_for_answer(link, frame, length, typed, now);
     }
     QueuedFrame& slot = link.frames[(link.head + link.count) % DEVICE_QUEUE_FRAMES];
     slot.queued_at = now;
@@ -321,7 +368,7 @@ void device_link_send(DeviceLink& link, LinkEventKind origin, const std::uint8_t
 void device_link_lost(DeviceLink& link, std::uint64_t now, int error, PortLoss loss)
 {
     link.port.close(link.port.port);
-    link.read_pending = false;
+    forget_reads(link);
     LinkEvent event;
     event.kind = LinkEventKind::PORT_LOST;
     event.error = error;
@@ -396,23 +443,38 @@ void device_link_line_errors(DeviceLink& link, std::uint64_t now, const LineErro
     }
 }
 
-void device_link_expire_read(DeviceLink& link, std::uint64_t now)
+void device_link_expire_reads(DeviceLink& link, std::uint64_t now)
 {
-    if (!link.read_pending || now - link.read_since <= READ_ANSWER_BOUND_MS) {
-        return;
+    while (link.reads_count > 0 && now - read_at(link, 0).since > READ_ANSWER_BOUND_MS) {
+        const WaitingRead& read = read_at(link, 0);
+        if (!read.typed) {
+            LinkEvent event;
+            event.kind = LinkEventKind::READ_EXPIRED;
+            event.bytes = read.frame;
+            event.count = sizeof read.frame;
+            event.waited_ms = static_cast<long>(now - read.since);
+            tell_event(link.events, event);
+        }
+        link.reads_head = (link.reads_head + 1) % READS_WAITING_MAX;
+        --link.reads_count;
     }
-    link.read_pending = false;
-    LinkEvent event;
-    event.kind = LinkEventKind::READ_EXPIRED;
-    event.bytes = link.read_frame;
-    event.count = frame_length(OP_READ);
-    event.waited_ms = static_cast<long>(now - link.read_since);
-    tell_event(link.events, event);
+}
+
+bool device_link_take_read(DeviceLink& link, WaitingRead& read, std::size_t& waiting)
+{
+    if (link.reads_count == 0) {
+        return false;
+    }
+    read = read_at(link, 0);
+    waiting = link.reads_count;
+    link.reads_head = (link.reads_head + 1) % READS_WAITING_MAX;
+    --link.reads_count;
+    return true;
 }
 
 LineChange device_link_service(DeviceLink& link, std::uint64_t now)
 {
-    device_link_expire_read(link, now);
+    device_link_expire_reads(link, now);
     say_paced_when_due(link, now);
     if (link.state == LineState::OPEN) {
         drain(link, now);
@@ -445,9 +507,10 @@ long device_link_due_ms(const DeviceLink& link, std::uint64_t now)
     if (link.held_back_dropped > 0) {
         sooner(link.held_back_since + HELD_BACK_REPORT_MS, now);
     }
-    if (link.read_pending) {
-        // Ended once it has waited longer than the bound: the first millisecond past it.
-        sooner(link.read_since + READ_ANSWER_BOUND_MS + 1, now);
+    if (link.reads_count > 0) {
+        // The oldest is the first to end, once it has waited longer than the bound: the first
+        // millisecond past it. A typed read's end is unsaid, but the read behind it is due after.
+        sooner(link.reads[link.reads_head].since + READ_ANSWER_BOUND_MS + 1, now);
     }
     for (const ReportPace* pace : {&link.read_failures, &link.line_error_pace}) {
         const long left = pace_due_ms(*pace, now);

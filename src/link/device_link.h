@@ -9,7 +9,7 @@
 //   REOPENING  it could not be opened again: tried again every REOPEN_INTERVAL_MS
 //
 // The line is the one owner of the device side: the frames on their way out, the port's loss and
-// return, and the controller read that waits for its reply, which a loss forgets. It drives the
+// return, and the reads that wait for their answers, which a loss forgets. It drives the
 // port through the operations handed in (link/port_ops.h), and tells what it does through the
 // sinks handed in (link/link_event.h, link/notice.h).
 //
@@ -44,7 +44,33 @@ inline constexpr std::uint64_t HELD_BACK_REPORT_MS = 10000;
 // The most bytes offered to the line in one write.
 inline constexpr std::size_t DRAIN_BATCH = 256;
 
+// The reads that wait for their answers at once. A read waits no longer than a frame may wait for
+// the line (READ_ANSWER_BOUND_MS and HELD_FRAME_MAX_AGE_MS are both a second), so the reads that
+// wait are those still queued, DEVICE_QUEUE_FRAMES at most, and those the line took within the
+// last second: at 115 200 bits per second 3 840 read frames, and what the port's driver holds
+// besides, a few KiB. 8 192 hold them all, 128 KiB. A read that finds them full (a driver that
+// takes far more than its line carries) is not sent: it is dropped as one that finds the queue
+// full, counted and said with the frames the line held back, as its answer could only be taken
+// for another read's.
+inline constexpr std::size_t READS_WAITING_MAX = 8192;
+inline constexpr std::size_t READ_FRAME_BYTES = frame_length(OP_READ);
+// The bytes the line carries in a second: ten bits a byte at 115 200 bits per second (8N1).
+inline constexpr std::size_t LINE_BYTES_PER_SECOND = 115200 / 10;
+static_assert(READS_WAITING_MAX >= DEVICE_QUEUE_FRAMES + LINE_BYTES_PER_SECOND / READ_FRAME_BYTES,
+              "every read the queue holds and the line carries within a second has room to wait");
+
 enum class LineState { OPEN, LOST, REOPENING };
+
+// A read handed to the line whose answer has not come yet. The device answers reads in the order
+// it is sent them, with one byte that says nothing of which read it answers, so each answer is
+// the oldest waiting read's.
+struct WaitingRead {
+    std::uint64_t since = 0;  // when its frame was handed to the line
+    std::uint8_t frame[READ_FRAME_BYTES] = {};
+    // Typed at the console: its answer is printed, as it always was, and its end with no answer
+    // is no record's, as a typed read never had one; it keeps its place among the controller's.
+    bool typed = false;
+};
 
 struct QueuedFrame {
     std::uint64_t queued_at = 0;
@@ -59,13 +85,16 @@ struct DeviceLink {
     EventSink events;
     NoticeSink notices;
     LineState state = LineState::OPEN;
-    // A controller read has been sent and its reply is the next device byte that is no alert.
-    // Forgotten when the port is lost or opened again: that reply cannot come any more; and
-    // ended once it has waited longer than READ_ANSWER_BOUND_MS.
-    bool read_pending = false;
-    // When the pending read was handed to the line, and its frame.
-    std::uint64_t read_since = 0;
-    std::uint8_t read_frame[DEVICE_FRAME_MAX] = {};
+    // The reads waiting for their answers, oldest first: a ring of `reads_count` from
+    // `reads_head`. Each device byte that is no alert answers the oldest. All are forgotten when
+    // the port is lost or opened again, as their answers cannot come any more; each is ended once
+    // it has waited longer than READ_ANSWER_BOUND_MS, and one the open line drops unsent (its
+    // queue full, a failed write) does not wait, as the device never sees it. All wait the same
+    // bound from times that do not go back, so the one that ends is always the oldest, and the
+    // others keep their places.
+    WaitingRead reads[READS_WAITING_MAX];
+    std::size_t reads_head = 0;
+    std::size_t reads_count = 0;
 
     // A ring of `count` frames from `head`; the head frame's first `head_taken` bytes are on the
     // line already.
@@ -103,16 +132,19 @@ void device_link_start(DeviceLink& link, const char* name, const LineOptions& op
                        const EventSink& events, const NoticeSink& notices);
 
 // Tells the record of `frame` as `origin` (CONTROLLER_FRAME or OPERATOR_FRAME) and queues it;
-// device_link_service offers the line the turn's frames together. A frame of 1 to DEVICE_FRAME_MAX bytes that finds the queue
-// full, or the port away, is dropped whole and counted; a controller read sets read_pending, and
-// its wait for the answer starts at `now` (a second read starts it anew). `datagram`, for a
-// controller's frame, is the datagram that carried it, told with the frame.
+// device_link_service offers the line the turn's frames together. A frame of 1 to DEVICE_FRAME_MAX
+// bytes that finds the queue full, or the port away, is dropped whole and counted; a read (either
+// origin) that is queued waits for its answer from `now`, after the reads already waiting, and so
+// does one that finds the port away, as the one pending read always did (no answer can come
+// meanwhile, and the port's return forgets it). A read that finds READS_WAITING_MAX waiting does
+// not wait: with the port open it is dropped as one that finds the queue full. `datagram`, for a controller's frame, is the datagram that
+// carried it, told with the frame.
 void device_link_send(DeviceLink& link, LinkEventKind origin, const std::uint8_t* frame, std::size_t length,
                       std::uint64_t now, const DatagramSeen& datagram = DatagramSeen{});
 
 // A read (`loss` READ) found the port gone (the adapter pulled out, the device powered off),
 // `error` being the platform's error number that said so: says so once (the PORT_LOST notice),
-// closes it, drops what was queued, forgets a pending read and tries to open the port again at
+// closes it, drops what was queued, forgets the reads waiting and tries to open the port again at
 // the next device_link_service. A write that finds the port gone takes the same way from within
 // device_link_service (`loss` WRITE). AT_START, for a port not there at start-up, says nothing of
 // a loss: device_link_wait, which takes it, says that the port is waited for.
@@ -133,11 +165,22 @@ void device_link_read_failed(DeviceLink& link, std::uint64_t now, int error);
 // (LINE_ERRORS, as a notice and as an event for the record).
 void device_link_line_errors(DeviceLink& link, std::uint64_t now, const LineErrors& errors);
 
-// Ends a pending controller read that has waited for its answer longer than READ_ANSWER_BOUND_MS
-// at `now`: read_pending is cleared and the record told (READ_EXPIRED, with the read's frame).
-// The device-byte rule calls it before it routes a byte, and device_link_service once a turn, so
-// that a read with no answer ends when its time is up, whether a byte comes or not.
-void device_link_expire_read(DeviceLink& link, std::uint64_t now);
+// Ends each waiting read that has waited for its answer longer than READ_ANSWER_BOUND_MS at `now`,
+// each alone, the others keeping their places: a controller's is told to the record
+// (READ_EXPIRED, with the read's frame), a typed one ends unsaid. The device-byte rule calls it
+// before it routes a byte, and device_link_service once a turn, so that a read with no answer ends
+// when its time is up, whether a byte comes or not.
+void device_link_expire_reads(DeviceLink& link, std::uint64_t now);
+
+// The oldest waiting read, taken out as answered, into `read`; `waiting` is how many waited, it
+// among them. False, and nothing changed, when none waits.
+[[nodiscard]] bool device_link_take_read(DeviceLink& link, WaitingRead& read, std::size_t& waiting);
+
+// How many reads wait for their answers.
+[[nodiscard]] inline std::size_t device_link_reads_waiting(const DeviceLink& link)
+{
+    return link.reads_count;
+}
 
 enum class LineChange {
     NONE,
@@ -156,6 +199,6 @@ LineChange device_link_service(DeviceLink& link, std::uint64_t now);
 [[nodiscard]] bool device_link_writing(const DeviceLink& link);
 
 // Milliseconds until device_link_service has something to do on its own (an attempt to open the
-// port, a read to end, a report of drops, failed reads or line errors), or -1 for nothing. Frames that grow too old while the line is held
+// port, the oldest read to end, a report of drops, failed reads or line errors), or -1 for nothing. Frames that grow too old while the line is held
 // need no wake-up of their own: any turn drops them, and the line taking bytes again brings one.
 [[nodiscard]] long device_link_due_ms(const DeviceLink& link, std::uint64_t now);

@@ -166,16 +166,26 @@ long controller_link_due_ms(const LinkState& link, std::uint64_t now)
 
 void handle_device_byte(LinkState& link, DeviceLink& line, std::uint8_t byte, std::uint64_t now)
 {
-    device_link_expire_read(line, now);
+    device_link_expire_reads(line, now);
+    WaitingRead read;
+    std::size_t waiting = 0;
     if (byte == ALERT_BYTE) {
         tell(link, NoticeKind::ALERT);
         send_to_controller(link, byte);
         report_bytes(link, LinkEventKind::ALERT_SENT, link.buffer_tx, REPLY_DATAGRAM_SIZE);
-    } else if (line.read_pending) {
-        line.read_pending = false;
+    } else if (device_link_take_read(line, read, waiting) && !read.typed) {
         send_to_controller(link, byte);
-        report_bytes(link, LinkEventKind::REPLY_SENT, link.buffer_tx, REPLY_DATAGRAM_SIZE);
+        LinkEvent event;
+        event.kind = LinkEventKind::REPLY_SENT;
+        event.bytes = link.buffer_tx;
+        event.count = REPLY_DATAGRAM_SIZE;
+        event.answered = read.frame;
+        event.answered_count = sizeof read.frame;
+        event.reads_waiting = waiting;
+        event.waited_ms = now > read.since ? static_cast<long>(now - read.since) : 0;
+        tell_event(link.out.events, event);
     } else {
+        // No read waits, or the oldest was typed at the console: its answer is the operator's.
         Notice notice;
         notice.kind = NoticeKind::DEVICE_BYTE;
         notice.byte = byte;

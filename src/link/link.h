@@ -104,9 +104,11 @@ void controller_link_service(LinkState& link, bool drained, std::uint64_t now);
 [[nodiscard]] long controller_link_due_ms(const LinkState& link, std::uint64_t now);
 
 // The device-byte rule, for `byte` just read from the device at `now` (monotonic milliseconds):
-// an alert goes to the controller, the reply to a pending read too (which it answers), any other
-// byte to the operator. A read that has waited for its answer longer than READ_ANSWER_BOUND_MS is
-// ended first (device_link_expire_read): the byte is routed as if no read were pending.
+// an alert goes to the controller; any other byte answers the oldest waiting read, and goes to the
+// controller as its reply if the controller asked it, to the operator if it was typed; with no
+// read waiting, to the operator. Reads that have waited for their answers longer than
+// READ_ANSWER_BOUND_MS are ended first (device_link_expire_reads), each alone: the byte is the
+// answer of the oldest read still waiting, or of none.
 void handle_device_byte(LinkState& link, DeviceLink& line, std::uint8_t byte, std::uint64_t now);
 
 // The device-read rule, for what a read of the port found at `now` (monotonic milliseconds):

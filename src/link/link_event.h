@@ -12,7 +12,7 @@
 enum class LinkEventKind : std::uint8_t {
     CONTROLLER_FRAME,  // `bytes` is the frame a controller datagram hands the device's line
     OPERATOR_FRAME,    // `bytes` is the frame a typed command hands the device's line
-    REPLY_SENT,        // `bytes` is the datagram that took a device byte to a pending read
+    REPLY_SENT,        // `bytes` is the datagram that took a device byte to a waiting read, `answered`
     ALERT_SENT,        // `bytes` is the datagram that took an alert to the controller
     BYTE_PRINTED,      // `bytes` is the device byte printed on the console
     DATAGRAM_DROPPED,  // `bytes` is what was received of a datagram not forwarded, for `drop`
@@ -116,13 +116,20 @@ struct LinkEvent {
     std::uint32_t sender = 0;  // IPv4, host byte order
     std::uint8_t calculated = 0;
     std::uint8_t received = 0;
-    long waited_ms = 0;  // TOO_OLD, and READ_EXPIRED
+    long waited_ms = 0;  // TOO_OLD, READ_EXPIRED, and REPLY_SENT: how long its read waited
     // FRAME_DROPPED only.
     FrameDrop frame_drop = FrameDrop::PORT_AWAY;
     // PORT_LOST, and FRAME_DROPPED for WRITE_FAILED: the platform's error number.
     int error = 0;
     PortLoss loss = PortLoss::READ;  // PORT_LOST only
     LineErrors line_errors;          // LINE_ERRORS only
+    // REPLY_SENT only: the frame of the read it answered (`answered_count` bytes, valid for the
+    // call only), and how many reads waited for their answers when it came, that one among them.
+    // A record names the read only when more than one waited: one read at a time is the one its
+    // record showed last.
+    const std::uint8_t* answered = nullptr;
+    std::size_t answered_count = 0;
+    std::size_t reads_waiting = 0;
     // DATAGRAM_DROPPED, and CONTROLLER_FRAME: the datagram that carried the frame. Empty for
     // everything else.
     DatagramSeen datagram;

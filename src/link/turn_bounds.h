@@ -33,7 +33,7 @@ inline constexpr long BACKSTOP_BOUND_MS = 1000;
 // How long a controller's read waits for the device's answer, from when its frame is handed to
 // the line: as long as that frame may wait for the line (HELD_FRAME_MAX_AGE_MS), and as long as a
 // controller waits for its reply before it gives up. A read that has waited longer is ended
-// (device_link_expire_read): the device bytes after it are routed as if no read were pending, so
+// (device_link_expire_reads): the device bytes after it are routed as if it had not been, so
 // that an answer that comes late, or a stray byte long after, is not taken for the reply to a
 // read its controller has given up on, and an answer to a read typed at the console is printed.
 inline constexpr std::uint64_t READ_ANSWER_BOUND_MS = 1000;

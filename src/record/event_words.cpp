@@ -121,6 +121,17 @@ void event_note(TextWriter& line, const LinkEvent& event)
         return;
     case LinkEventKind::REPLY_SENT:
         line.text(" reply");
+        // Which read it answered, and how many more wait, only when more than one waited: one
+        // read at a time is the read its record showed last, and its line reads as it always has.
+        if (event.reads_waiting > 1) {
+            line.text(" to");
+            frame_note(line, event.answered, event.answered_count);
+            line.text(" after ");
+            line.signed_number(event.waited_ms);
+            line.text(" ms, ");
+            line.number(event.reads_waiting - 1);
+            line.text(" more waiting");
+        }
         return;
     case LinkEventKind::ALERT_SENT:
         line.text(" alert");

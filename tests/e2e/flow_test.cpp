@@ -1,7 +1,7 @@
 // The links' traffic: what the controller and the device send each other through the bridge,
 // what it prints or reports instead, datagrams held back from a stopped bridge and the system's
-// drops at its socket, backlogs of the device's bytes, and a controller read its device never
-// answers.
+// drops at its socket, backlogs of the device's bytes, a controller read its device never
+// answers, and reads sent back to back.
 
 #include <signal.h>
 #include <unistd.h>
@@ -500,6 +500,96 @@ TEST(ControllerReadBound, AReadTypedAfterAnUnansweredOneHasItsAnswerPrinted)
     EXPECT_FALSE(controller.receive(quiet())) << "the answer went to the controller";
     EXPECT_EQ(bridge.output().find(" dev>ctl "), std::string::npos) << bridge.output();
 }
+
+// Reads sent back to back, before the device answers any: every answer reaches the controller as
+// its read's reply, in their order, and nothing is printed. The first `unanswered` reads are sent
+// half a bound before the others and left unanswered by the device: each ends at its time, and
+// the others, still waiting, have their own answers. The trace names the read each reply
+// answered while more than one waited, and says nothing more of the last.
+struct BackToBack {
+    const char* name;
+    std::size_t unanswered;
+    Bytes answers;  // of the reads after those, in their order; none the alert byte
+};
+
+void PrintTo(const BackToBack& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ReadsBackToBack : public ::testing::TestWithParam<BackToBack> {};
+
+TEST_P(ReadsBackToBack, EveryAnswerReachesTheControllerInOrder)
+{
+    const BackToBack& c = GetParam();
+    Device device;
+    device.link_at(launch().device_link);
+    Controller controller;
+    Bridge bridge(recorded_console(), {}, {"--trace", "-"});
+    // Not the start-up text whole: under wine the trace's header may come inside it.
+    ASSERT_TRUE(bridge.wait_for("successfully reconfigured.", launch().patience)) << c.name << bridge.output();
+
+    // Reads of L A, L B, L C... in turn, sent back to back and seen at the device together.
+    std::uint8_t parameter = 0;
+    const auto send_reads = [&](std::size_t count) {
+        Bytes frames;
+        for (std::size_t i = 0; i < count; ++i, ++parameter) {
+            const Bytes frame{0x01, 0x00, parameter};
+            controller.send(datagram(frame));
+            frames.insert(frames.end(), frame.begin(), frame.end());
+        }
+        return hex(device.read(frames.size(), launch().patience)) == hex(frames);
+    };
+    if (c.unanswered > 0) {
+        ASSERT_TRUE(send_reads(c.unanswered)) << c.name << ": the reads never reached the device";
+        // Nothing for the controller while they wait; the reads after them wait from half a bound
+        // later, and so are still waiting once these have ended.
+        EXPECT_FALSE(controller.receive(Millis(READ_ANSWER_BOUND_MS / 2))) << c.name;
+    }
+    const std::uint8_t first_answered = parameter;
+    ASSERT_TRUE(send_reads(c.answers.size())) << c.name << ": the reads never reached the device";
+    if (c.unanswered > 0) {
+        ASSERT_TRUE(bridge.wait_for_count(" read-x ", c.unanswered, launch().patience)) << c.name << bridge.output();
+    }
+    device.write(c.answers);
+    for (std::size_t i = 0; i < c.answers.size(); ++i) {
+        const auto reply = controller.receive(launch().patience);
+        ASSERT_TRUE(reply) << c.name << ": answer " << i + 1 << " never reached the controller";
+        EXPECT_EQ(hex(*reply), hex(datagram({c.answers[i]}))) << c.name << ": answer " << i + 1;
+    }
+    EXPECT_FALSE(controller.receive(quiet())) << c.name << ": more sent to the controller than the answers";
+
+    const std::string last = " dev>ctl " + trace_hex(datagram({c.answers.back()})) + " reply";
+    ASSERT_TRUE(bridge.wait_for(last, launch().patience)) << c.name << bridge.output();
+    const std::string text = bridge.output();
+    EXPECT_EQ(text.find(" dev>op "), std::string::npos) << c.name << ": an answer was printed\n" << text;
+    EXPECT_EQ(occurrences(text, " read-x "), c.unanswered) << c.name << text;
+    for (std::size_t i = 0; i < c.answers.size(); ++i) {
+        const std::string line = " dev>ctl " + trace_hex(datagram({c.answers[i]})) + " reply";
+        const std::size_t at = text.find(line);
+        ASSERT_NE(at, std::string::npos) << c.name << ": no trace line " << line << "\n" << text;
+        std::string note = text.substr(at + line.size(), text.find('\n', at) - at - line.size());
+        if (!note.empty() && note.back() == '\r') {
+            note.pop_back();  // under wine the trace's line ends are the C runtime's
+        }
+        const std::size_t waiting = c.answers.size() - i;
+        if (waiting == 1) {
+            EXPECT_EQ(note, "") << c.name << ": the last read's reply, one read waiting";
+            continue;
+        }
+        const std::string read = " to read L " + std::string(1, static_cast<char>('A' + first_answered + i)) + " after ";
+        EXPECT_EQ(note.rfind(read, 0), 0U) << c.name << ": answer " << i + 1 << ": " << note;
+        EXPECT_TRUE(note.ends_with(" ms, " + std::to_string(waiting - 1) + " more waiting"))
+            << c.name << ": answer " << i + 1 << ": " << note;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bridge, ReadsBackToBack,
+                         ::testing::Values(BackToBack{"two", 0, {0x07, 0x09}},
+                                           BackToBack{"three", 0, {0x07, 0x09, 0x0B}},
+                                           BackToBack{"the_first_of_three_expires", 1, {0x09, 0x0B}},
+                                           BackToBack{"two_expire_then_two", 2, {0x09, 0x0B}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace e2e

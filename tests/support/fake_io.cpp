@@ -41,7 +41,11 @@ std::string describe(const RecordedEvent& recorded)
     case LinkEventKind::OPERATOR_FRAME:
         return "operator " + hex(recorded.bytes);
     case LinkEventKind::REPLY_SENT:
-        return "reply " + hex(recorded.bytes);
+        // The read it answered, as the records name it: only when more than one waited.
+        return "reply " + hex(recorded.bytes) +
+               (e.reads_waiting > 1 ? " to " + hex(recorded.answered) + " after " + std::to_string(e.waited_ms) +
+                                          " of " + std::to_string(e.reads_waiting)
+                                    : "");
     case LinkEventKind::ALERT_SENT:
         return "alert " + hex(recorded.bytes);
     case LinkEventKind::BYTE_PRINTED:
@@ -193,8 +197,10 @@ EventSink event_sink()
 {
     EventSink sink;
     sink.record = [](void*, const LinkEvent& event) {
-        RecordedEvent recorded{event, Bytes(event.bytes, event.bytes + event.count)};
+        RecordedEvent recorded{event, Bytes(event.bytes, event.bytes + event.count),
+                               Bytes(event.answered, event.answered + event.answered_count)};
         recorded.event.bytes = nullptr;
+        recorded.event.answered = nullptr;
         events.push_back(recorded);
     };
     return sink;

@@ -33,10 +33,11 @@ struct FakeController {
     std::vector<Bytes> datagrams;  // one entry per send
 };
 
-// One event told, its bytes copied.
+// One event told, its bytes copied, and those of the read a reply answered.
 struct RecordedEvent {
     LinkEvent event;
     Bytes bytes;
+    Bytes answered;
 };
 
 namespace fake {
@@ -47,7 +48,8 @@ extern std::vector<RecordedEvent> events;
 // An event in a few words, as the tests compare them: "controller [01 00 00]",
 // "dropped wrong-checksum df a5 [a5 01]", "dropped not-loopback c0a80105 [..]", "unsent away
 // [02]", "lost 5", "lost 5 on write", "back", "line-x 3 0 1 0 0",
-// "read-expired 1001 [01 00 00]".
+// "read-expired 1001 [01 00 00]", "reply [13 07]" ("reply [13 07] to [01 00 01] after 12 of 3" when
+// more than one read waited: the read it answered, how long that waited, how many waited).
 std::string describe(const RecordedEvent& recorded);
 std::string describe_all();
 

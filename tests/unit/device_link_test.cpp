@@ -206,6 +206,63 @@ TEST_F(DeviceLinkTest, AFailingWriteDropsWhatIsQueuedAndSaysSo)
     EXPECT_FALSE(device_link_writing(*link));
     EXPECT_EQ(fake::told, "held-back 2\n");
     EXPECT_EQ(drops_described(), "unsent failed 5 [00 01 05 07]; unsent failed 5 [01 00 00]");
+    EXPECT_EQ(device_link_reads_waiting(*link), 0U) << "a read never sent has no answer to wait for";
+}
+
+// The reads a failed write drops are the newest that wait: those the line took before keep
+// waiting, and keep their answers.
+TEST_F(DeviceLinkTest, AFailingWriteLeavesTheReadsTheLineTookWaiting)
+{
+    const Bytes read_b = {0x01, 0x00, 0x01};
+    const Bytes read_c = {0x01, 0x00, 0x02};
+    send(READ_FRAME, 0);
+    service(0);
+    port().room = 0;
+    send(read_b, 1);
+    send(SET_FRAME, 1);
+    send(read_c, 1);
+    port().write_fails = true;
+    service(2);
+    EXPECT_EQ(hex(port().line), hex(READ_FRAME));
+    ASSERT_EQ(device_link_reads_waiting(*link), 1U);
+    WaitingRead oldest;
+    std::size_t waiting = 0;
+    ASSERT_TRUE(device_link_take_read(*link, oldest, waiting));
+    EXPECT_EQ(hex(Bytes(oldest.frame, oldest.frame + sizeof oldest.frame)), hex(READ_FRAME));
+    EXPECT_EQ(waiting, 1U);
+}
+
+// The reads that may wait at once are bounded (READS_WAITING_MAX): one more, with the line open,
+// is not sent but dropped and said as one that finds the queue full, and its answer would be no
+// one's. Once an answer frees a place, a read waits again.
+TEST_F(DeviceLinkTest, ReadsPastTheBoundOfThoseWaitingAreDroppedAndSaid)
+{
+    for (std::size_t i = 0; i < READS_WAITING_MAX; ++i) {
+        send(READ_FRAME, 0);
+        if (i % DEVICE_QUEUE_FRAMES == DEVICE_QUEUE_FRAMES - 1) {
+            service(0);
+        }
+    }
+    service(0);
+    EXPECT_EQ(device_link_reads_waiting(*link), READS_WAITING_MAX);
+    EXPECT_EQ(port().line.size(), READS_WAITING_MAX * READ_FRAME.size());
+    EXPECT_EQ(drops_described(), "") << "every read up to the bound is sent";
+    const Bytes past = {0x01, 0x02, 0x0B};
+    send(past, 1);
+    service(1);
+    EXPECT_EQ(device_link_reads_waiting(*link), READS_WAITING_MAX);
+    EXPECT_EQ(port().line.size(), READS_WAITING_MAX * READ_FRAME.size()) << "the read past the bound is not sent";
+    EXPECT_EQ(drops_described(), "unsent full [01 02 0b]");
+    EXPECT_EQ(fake::told, "held-back 1\n");
+
+    WaitingRead oldest;
+    std::size_t waiting = 0;
+    ASSERT_TRUE(device_link_take_read(*link, oldest, waiting));
+    EXPECT_EQ(waiting, READS_WAITING_MAX);
+    send(past, 2);
+    service(2);
+    EXPECT_EQ(device_link_reads_waiting(*link), READS_WAITING_MAX);
+    EXPECT_EQ(hex(Bytes(port().line.end() - 3, port().line.end())), hex(past)) << "sent once there is room";
 }
 
 TEST_F(DeviceLinkTest, APortLostIsLookedForAtOnceThenAtItsIntervalAndFramesMeanwhileAreDropped)
@@ -324,7 +381,7 @@ TEST_F(DeviceLinkTest, EveryRouteOfARemovedPortEndsInOneReportAndAReopen)
             device_link_lost(*link, 10, c.error, PortLoss::READ);
         }
         EXPECT_EQ(link->state, LineState::LOST) << c.name;
-        EXPECT_FALSE(link->read_pending) << c.name;
+        EXPECT_EQ(device_link_reads_waiting(*link), 0U) << c.name;
         EXPECT_EQ(port().close_calls, 1U) << c.name;
         EXPECT_EQ(fake::told, std::string(c.told) + "away\n") << c.name;
         EXPECT_EQ(drops_described(),

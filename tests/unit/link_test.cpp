@@ -96,7 +96,7 @@ TEST_P(DatagramRule, WritesOnlyTheFrameItCarries)
         EXPECT_EQ(hex(core->port.frames[i]), hex(c.frames[i])) << c.name;
     }
     EXPECT_EQ(fake::told, c.told) << c.name;
-    EXPECT_EQ(core->line.read_pending, c.read_pending_after != 0) << c.name;
+    EXPECT_EQ(device_link_reads_waiting(core->line), c.read_pending_after) << c.name;
     EXPECT_EQ(fake::describe_all(), c.event) << c.name;
 }
 
@@ -144,16 +144,29 @@ INSTANTIATE_TEST_SUITE_P(
                      "dropped not-loopback c0a80105 [df 01 00 00]"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A controller read of L A waits for its answer, sent at 0 and gone to the line; what it told,
+// and what the line took, are cleared.
+void wait_for_a_read(FakeCore& core)
+{
+    const Bytes read = {0x01, 0x00, 0x00};
+    device_link_send(core.line, LinkEventKind::CONTROLLER_FRAME, read.data(), read.size(), 0);
+    (void)device_link_service(core.line, 0);
+    ASSERT_EQ(device_link_reads_waiting(core.line), 1U);
+    fake::events.clear();
+    core.port.frames.clear();
+    core.port.line.clear();
+}
+
 TEST(DatagramRule, BadChecksumKeepsAPendingRead)
 {
     fake::reset();
     const auto core = make_fake_core();
-    core->line.read_pending = true;
+    wait_for_a_read(*core);
     FakeDatagram datagram = fake_datagram({0x00, 0x01, 0x00, 0x00});
     handle_datagram(core->link, core->line, datagram.received(4), 0);
     (void)device_link_service(core->line, 0);
     EXPECT_TRUE(core->port.frames.empty());
-    EXPECT_TRUE(core->line.read_pending);
+    EXPECT_EQ(device_link_reads_waiting(core->line), 1U);
 }
 
 struct DeviceByteCase {
@@ -180,7 +193,9 @@ TEST_P(DeviceByteRule, AnnouncesForwardsOrPrints)
 {
     const DeviceByteCase& c = GetParam();
     const auto core = make_fake_core();
-    core->line.read_pending = c.read_pending_before != 0;
+    if (c.read_pending_before != 0) {
+        wait_for_a_read(*core);
+    }
     handle_device_byte(core->link, core->line, c.byte, 0);
     const std::vector<Bytes>& sent = core->controller.datagrams;
     ASSERT_EQ(sent.size(), c.datagrams.size()) << c.name;
@@ -188,7 +203,7 @@ TEST_P(DeviceByteRule, AnnouncesForwardsOrPrints)
         EXPECT_EQ(hex(sent[i]), hex(c.datagrams[i])) << c.name;
     }
     EXPECT_EQ(fake::told, c.told) << c.name;
-    EXPECT_EQ(core->line.read_pending, c.read_pending_after != 0) << c.name;
+    EXPECT_EQ(device_link_reads_waiting(core->line), c.read_pending_after) << c.name;
     EXPECT_EQ(fake::describe_all(), c.event) << c.name;
 }
 
@@ -207,24 +222,206 @@ INSTANTIATE_TEST_SUITE_P(
         DeviceByteCase{"reply_one", 1, 1, {{0xDF, 0x01}}, "", 0, "reply [df 01]"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(DeviceByteRule, TwoReadsInARowForwardOnlyTheFirstReply)
+// Reads sent one after another, before the device answers: each device byte that is no alert
+// answers the oldest read still waiting, the controller's sent to it as its reply, a typed one's
+// printed; a read that waited past its bound ends alone, and the others keep their answers. The
+// steps, each at its time: a controller read of parameter A, B, C... (its frame 01 00 p), a read
+// typed at the console (01 02 p), the line's service, device bytes, a loss of the port.
+enum class Step { CONTROLLER_READ, TYPED_READ, SERVICE, BYTES, LOST };
+
+struct ReadStep {
+    Step step;
+    std::uint64_t at;
+    Bytes values;  // CONTROLLER_READ and TYPED_READ: the parameter; BYTES: the device's bytes
+};
+
+ReadStep ctl_read(std::uint64_t at, std::uint8_t parameter)
 {
-    fake::reset();
-    const auto core = make_fake_core();
-    for (int i = 0; i < 2; ++i) {
-        FakeDatagram datagram = fake_datagram({0xDF, 0x01, 0x00, 0x00});
-        handle_datagram(core->link, core->line, datagram.received(4), 0);
-    }
-    handle_device_byte(core->link, core->line, 7, 0);
-    handle_device_byte(core->link, core->line, 7, 0);
-    ASSERT_EQ(core->controller.datagrams.size(), 1U);
-    EXPECT_EQ(hex(core->controller.datagrams[0]), hex({0x13, 0x07}));
-    EXPECT_EQ(fake::told, PRINTED_7);
+    return {Step::CONTROLLER_READ, at, {parameter}};
 }
 
+ReadStep typed_read(std::uint64_t at, std::uint8_t parameter)
+{
+    return {Step::TYPED_READ, at, {parameter}};
+}
+
+ReadStep serve(std::uint64_t at)
+{
+    return {Step::SERVICE, at, {}};
+}
+
+ReadStep bytes_at(std::uint64_t at, const Bytes& values)
+{
+    return {Step::BYTES, at, values};
+}
+
+ReadStep lost(std::uint64_t at)
+{
+    return {Step::LOST, at, {}};
+}
+
+struct ReadsCase {
+    const char* name;
+    std::vector<ReadStep> steps;
+    Bytes to_controller;       // the device bytes sent on, in their order
+    std::string told;          // the notices
+    std::string routed;        // every event but the frames handed to the line, as fake::describe gives them
+    std::size_t waiting_after;
+};
+
+void PrintTo(const ReadsCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ReadsInOrder : public ::testing::TestWithParam<ReadsCase> {
+protected:
+    void SetUp() override { fake::reset(); }
+};
+
+TEST_P(ReadsInOrder, EachAnswerGoesToItsRead)
+{
+    const ReadsCase& c = GetParam();
+    const auto core = make_fake_core();
+    for (const ReadStep& step : c.steps) {
+        switch (step.step) {
+        case Step::CONTROLLER_READ:
+        case Step::TYPED_READ: {
+            const bool from_controller = step.step == Step::CONTROLLER_READ;
+            const Bytes frame = {OP_READ, from_controller ? TARGET_L : TARGET_H, step.values[0]};
+            device_link_send(core->line,
+                             from_controller ? LinkEventKind::CONTROLLER_FRAME : LinkEventKind::OPERATOR_FRAME,
+                             frame.data(), frame.size(), step.at);
+            break;
+        }
+        case Step::SERVICE:
+            (void)device_link_service(core->line, step.at);
+            break;
+        case Step::BYTES:
+            handle_device_read(core->link, core->line, PortRead::BYTES, step.values.data(), step.values.size(), 0,
+                               step.at);
+            break;
+        case Step::LOST:
+            device_link_lost(core->line, step.at, 5);
+            break;
+        }
+    }
+    Bytes sent;
+    for (const Bytes& datagram : core->controller.datagrams) {
+        ASSERT_EQ(datagram.size(), REPLY_DATAGRAM_SIZE) << c.name;
+        EXPECT_EQ(hex(datagram), hex(checksummed({datagram[1]}))) << c.name;
+        sent.push_back(datagram[1]);
+    }
+    EXPECT_EQ(hex(sent), hex(c.to_controller)) << c.name;
+    EXPECT_EQ(fake::told, c.told) << c.name;
+    std::string routed;
+    for (const RecordedEvent& recorded : fake::events) {
+        if (recorded.event.kind != LinkEventKind::CONTROLLER_FRAME &&
+            recorded.event.kind != LinkEventKind::OPERATOR_FRAME) {
+            routed += (routed.empty() ? "" : "; ") + fake::describe(recorded);
+        }
+    }
+    EXPECT_EQ(routed, c.routed) << c.name;
+    EXPECT_EQ(device_link_reads_waiting(core->line), c.waiting_after) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Link, ReadsInOrder,
+    ::testing::Values(
+        ReadsCase{"one", {ctl_read(0, 0), serve(0), bytes_at(10, {7})}, {7}, "", "reply [13 07]", 0},
+        ReadsCase{"two",
+                  {ctl_read(0, 0), ctl_read(0, 1), serve(0), bytes_at(10, {7, 9})},
+                  {7, 9},
+                  "",
+                  "reply [13 07] to [01 00 00] after 10 of 2; reply [35 09]",
+                  0},
+        ReadsCase{"three",
+                  {ctl_read(0, 0), ctl_read(1, 1), ctl_read(2, 2), serve(2), bytes_at(10, {7, 9}), bytes_at(12, {11})},
+                  {7, 9, 11},
+                  "",
+                  "reply [13 07] to [01 00 00] after 10 of 3; reply [35 09] to [01 00 01] after 9 of 2; reply [8c 0b]",
+                  0},
+        // One answered before the next is sent: one read at a time each, as ever.
+        ReadsCase{"one_after_another",
+                  {ctl_read(0, 0), serve(0), bytes_at(5, {7}), ctl_read(6, 1), serve(6), bytes_at(9, {9})},
+                  {7, 9},
+                  "",
+                  "reply [13 07]; reply [35 09]",
+                  0},
+        ReadsCase{"an_alert_among_the_answers",
+                  {ctl_read(0, 0), ctl_read(0, 1), serve(0), bytes_at(10, {ALERT_BYTE, 7, ALERT_BYTE, 9})},
+                  {ALERT_BYTE, 7, ALERT_BYTE, 9},
+                  "alert\nalert\n",
+                  "alert [b9 02]; reply [13 07] to [01 00 00] after 10 of 2; alert [b9 02]; reply [35 09]",
+                  0},
+        ReadsCase{"more_bytes_than_reads",
+                  {ctl_read(0, 0), ctl_read(0, 1), serve(0), bytes_at(10, {7, 9, 11})},
+                  {7, 9},
+                  "byte 11\n",
+                  "reply [13 07] to [01 00 00] after 10 of 2; reply [35 09]; printed [0b]",
+                  0},
+        ReadsCase{"answers_still_to_come",
+                  {ctl_read(0, 0), ctl_read(0, 1), ctl_read(0, 2), serve(0), bytes_at(10, {7})},
+                  {7},
+                  "",
+                  "reply [13 07] to [01 00 00] after 10 of 3",
+                  2},
+        // The oldest ends at its time, by the line's service; the answers that come after are the
+        // others', each its own.
+        ReadsCase{"the_oldest_expires_among_them",
+                  {ctl_read(0, 0), serve(0), ctl_read(600, 1), ctl_read(700, 2), serve(700), serve(1001),
+                   bytes_at(1100, {9, 11})},
+                  {9, 11},
+                  "",
+                  "read-expired 1001 [01 00 00]; reply [35 09] to [01 00 01] after 500 of 2; reply [8c 0b]",
+                  0},
+        // Ended by the byte that comes after its time, which is then the next read's answer.
+        ReadsCase{"the_oldest_expires_as_a_byte_comes",
+                  {ctl_read(0, 0), ctl_read(500, 1), serve(500), bytes_at(1200, {9})},
+                  {9},
+                  "",
+                  "read-expired 1200 [01 00 00]; reply [35 09]",
+                  0},
+        ReadsCase{"all_expire_each_alone",
+                  {ctl_read(0, 0), ctl_read(0, 1), ctl_read(300, 2), serve(300), serve(1001), serve(1301),
+                   bytes_at(1400, {7})},
+                  {},
+                  "byte 7\n",
+                  "read-expired 1001 [01 00 00]; read-expired 1001 [01 00 01]; read-expired 1001 [01 00 02]; "
+                  "printed [07]",
+                  0},
+        // A read typed at the console keeps its place: its answer is printed, the controller's go on.
+        ReadsCase{"a_typed_read_among_them",
+                  {ctl_read(0, 0), typed_read(0, 1), ctl_read(0, 2), serve(0), bytes_at(10, {7, 9, 11})},
+                  {7, 11},
+                  "byte 9\n",
+                  "reply [13 07] to [01 00 00] after 10 of 3; printed [09]; reply [8c 0b]",
+                  0},
+        ReadsCase{"a_typed_read_first",
+                  {typed_read(0, 0), ctl_read(0, 1), serve(0), bytes_at(10, {7, 9})},
+                  {9},
+                  PRINTED_7,
+                  "printed [07]; reply [35 09]",
+                  0},
+        // A typed read that goes unanswered ends unsaid, as it always did, and the next is answered.
+        ReadsCase{"a_typed_read_expires_unsaid",
+                  {typed_read(0, 0), ctl_read(500, 1), serve(500), serve(1001), bytes_at(1100, {9})},
+                  {9},
+                  "",
+                  "reply [35 09]",
+                  0},
+        // The answers cannot come on the port that returns.
+        ReadsCase{"a_loss_forgets_them_all",
+                  {ctl_read(0, 0), ctl_read(0, 1), serve(0), lost(5), bytes_at(10, {7})},
+                  {},
+                  "lost read 5\nbyte 7\n",
+                  "lost 5; printed [07]",
+                  0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A controller read waits for its answer READ_ANSWER_BOUND_MS from when its frame is handed to the
-// line; a device byte after that is routed as if no read were pending, and the read's end is
-// recorded. Only a controller read starts (or starts anew) the wait.
+// line; a device byte after that is routed as if that read were not there, and the read's end is
+// recorded. Each read waits its own bound: none starts another's anew.
 struct ReadBoundCase {
     const char* name;
     std::vector<std::uint64_t> controller_reads;  // when each is handed to the line
@@ -233,7 +430,7 @@ struct ReadBoundCase {
     std::uint64_t byte_at;
     std::vector<Bytes> datagrams;  // to the controller
     std::string told;
-    bool pending_after;
+    std::size_t waiting_after;  // reads still waiting for their answers
     std::string expired;  // the READ_EXPIRED event, as fake::describe gives it; "" for none
 };
 
@@ -270,7 +467,7 @@ TEST_P(ReadAnswerBound, AByteAfterItIsNoAnswer)
     handle_device_byte(core->link, core->line, c.byte, c.byte_at);
     EXPECT_EQ(core->controller.datagrams, c.datagrams) << c.name;
     EXPECT_EQ(fake::told, c.told) << c.name;
-    EXPECT_EQ(core->line.read_pending, c.pending_after) << c.name;
+    EXPECT_EQ(device_link_reads_waiting(core->line), c.waiting_after) << c.name;
     // Ended by the byte, or by the line's service at the typed read's turn.
     std::string expired;
     for (const RecordedEvent& recorded : fake::events) {
@@ -284,21 +481,23 @@ TEST_P(ReadAnswerBound, AByteAfterItIsNoAnswer)
 INSTANTIATE_TEST_SUITE_P(
     Link, ReadAnswerBound,
     ::testing::Values(
-        ReadBoundCase{"answered_at_the_bound", {0}, {}, 7, READ_ANSWER_BOUND_MS, {{0x13, 0x07}}, "", false, ""},
-        ReadBoundCase{"a_millisecond_late_is_printed", {0}, {}, 7, READ_ANSWER_BOUND_MS + 1, {}, PRINTED_7, false,
+        ReadBoundCase{"answered_at_the_bound", {0}, {}, 7, READ_ANSWER_BOUND_MS, {{0x13, 0x07}}, "", 0, ""},
+        ReadBoundCase{"a_millisecond_late_is_printed", {0}, {}, 7, READ_ANSWER_BOUND_MS + 1, {}, PRINTED_7, 0,
                       "read-expired 1001 [01 00 00]"},
-        ReadBoundCase{"a_stray_byte_a_minute_later", {5}, {}, 0xFF, 60005, {}, "byte 255\n", false,
+        ReadBoundCase{"a_stray_byte_a_minute_later", {5}, {}, 0xFF, 60005, {}, "byte 255\n", 0,
                       "read-expired 60000 [01 00 00]"},
-        ReadBoundCase{"a_second_read_waits_anew", {0, 800}, {}, 7, 1500, {{0x13, 0x07}}, "", false, ""},
+        // Each read waits its own bound: the first ends alone, and the answer is the second's.
+        ReadBoundCase{"a_second_read_waits_its_own_bound", {0, 800}, {}, 7, 1500, {{0x13, 0x07}}, "", 0,
+                      "read-expired 1500 [01 00 00]"},
         ReadBoundCase{"an_alert_late_still_goes_and_ends_the_read", {0}, {}, ALERT_BYTE, 1001, {{0xB9, 0x02}},
-                      "alert\n", false, "read-expired 1001 [01 00 00]"},
+                      "alert\n", 0, "read-expired 1001 [01 00 00]"},
         ReadBoundCase{"an_alert_in_time_leaves_it_waiting", {0}, {}, ALERT_BYTE, 999, {{0xB9, 0x02}}, "alert\n",
-                      true, ""},
+                      1, ""},
         // The operator's read after a controller read its device never answered: its answer is
         // the operator's, once the controller's read has ended.
-        ReadBoundCase{"a_typed_read_after_one_unanswered", {0}, {1500}, 7, 1600, {}, PRINTED_7, false,
+        ReadBoundCase{"a_typed_read_after_one_unanswered", {0}, {1500}, 7, 1600, {}, PRINTED_7, 0,
                       "read-expired 1500 [01 00 00]"},
-        ReadBoundCase{"a_typed_read_does_not_wait_anew", {0}, {900}, 7, 1001, {}, PRINTED_7, false,
+        ReadBoundCase{"a_typed_read_does_not_wait_anew", {0}, {900}, 7, 1001, {}, PRINTED_7, 0,
                       "read-expired 1001 [01 00 00]"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -316,9 +515,9 @@ TEST(ReadAnswerBound, AnUnansweredReadEndsOnItsOwnAtItsTime)
     EXPECT_EQ(device_link_due_ms(core->line, 600), static_cast<long>(READ_ANSWER_BOUND_MS + 1 - 500));
     fake::events.clear();
     (void)device_link_service(core->line, 100 + READ_ANSWER_BOUND_MS);
-    EXPECT_TRUE(core->line.read_pending) << "not past the bound yet";
+    EXPECT_EQ(device_link_reads_waiting(core->line), 1U) << "not past the bound yet";
     (void)device_link_service(core->line, 101 + READ_ANSWER_BOUND_MS);
-    EXPECT_FALSE(core->line.read_pending);
+    EXPECT_EQ(device_link_reads_waiting(core->line), 0U);
     EXPECT_EQ(fake::describe_all(), "read-expired 1001 [01 01 03]") << "told once";
     EXPECT_EQ(device_link_due_ms(core->line, 101 + READ_ANSWER_BOUND_MS), -1);
     (void)device_link_service(core->line, 5000);
@@ -365,7 +564,7 @@ TEST_P(DeviceReadRule, TakesWhatTheReadFound)
     EXPECT_EQ(fake::describe_all(), c.events) << c.name;
     EXPECT_EQ(core->line.state, c.state_after) << c.name;
     EXPECT_EQ(core->port.close_calls, c.state_after == LineState::OPEN ? 0U : 1U) << c.name;
-    EXPECT_EQ(core->line.read_pending, c.read_pending_after) << c.name;
+    EXPECT_EQ(device_link_reads_waiting(core->line), c.read_pending_after ? 1U : 0U) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(

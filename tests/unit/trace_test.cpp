@@ -168,6 +168,18 @@ LinkEvent read_expired(long waited_ms)
     return event;
 }
 
+// A reply to the read of L B, after `waited_ms`, when `waiting` reads waited for their answers.
+LinkEvent reply_to_read_l_b(std::size_t waiting, long waited_ms)
+{
+    static const std::uint8_t READ_L_B[] = {0x01, 0x00, 0x01};
+    LinkEvent event = event_of(LinkEventKind::REPLY_SENT, {});
+    event.answered = READ_L_B;
+    event.answered_count = sizeof READ_L_B;
+    event.reads_waiting = waiting;
+    event.waited_ms = waited_ms;
+    return event;
+}
+
 const std::string SIXTEEN = "00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -184,6 +196,11 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"operator_set", 12345678901, event_of(LinkEventKind::OPERATOR_FRAME, {}), {0x00, 0x00, 0x00, 0x05},
                  "12345.678901 op>dev 00 00 00 05 set L A 5"},
         LineCase{"reply", 7, event_of(LinkEventKind::REPLY_SENT, {}), {0x13, 0x07}, "0.000007 dev>ctl 13 07 reply"},
+        // Which read a reply answered is said only when more than one waited.
+        LineCase{"reply_of_the_one_read_waiting", 7, reply_to_read_l_b(1, 12), {0x35, 0x09},
+                 "0.000007 dev>ctl 35 09 reply"},
+        LineCase{"reply_of_three_reads_waiting", 7, reply_to_read_l_b(3, 12), {0x35, 0x09},
+                 "0.000007 dev>ctl 35 09 reply to read L B after 12 ms, 2 more waiting"},
         LineCase{"alert", 7, event_of(LinkEventKind::ALERT_SENT, {}), {0xB9, 0x02}, "0.000007 dev>ctl b9 02 alert"},
         LineCase{"printed", 7, event_of(LinkEventKind::BYTE_PRINTED, {}), {0xFF}, "0.000007 dev>op ff"},
         LineCase{"wrong_checksum", 7, wrong_checksum(), {0xA5, 0x01},
