@@ -77,6 +77,26 @@ void say_drops_when_due(const LinkState& link, DropTally& tally, NoticeKind kind
     tally.count = 0;
 }
 
+// The device-byte rule once the read's bound has been looked at (handle_device_byte).
+void route_device_byte(LinkState& link, DeviceLink& line, std::uint8_t byte)
+{
+    if (byte == ALERT_BYTE) {
+        tell(link, NoticeKind::ALERT);
+        send_to_controller(link, byte);
+        report_bytes(link, LinkEventKind::ALERT_SENT, link.buffer_tx, REPLY_DATAGRAM_SIZE);
+    } else if (line.read_pending) {
+        line.read_pending = false;
+        send_to_controller(link, byte);
+        report_bytes(link, LinkEventKind::REPLY_SENT, link.buffer_tx, REPLY_DATAGRAM_SIZE);
+    } else {
+        Notice notice;
+        notice.kind = NoticeKind::DEVICE_BYTE;
+        notice.byte = byte;
+        tell_notice(link.out.notices, notice);
+        report_bytes(link, LinkEventKind::BYTE_PRINTED, &byte, 1);
+    }
+}
+
 }  // namespace
 
 void handle_datagram(LinkState& link, DeviceLink& line, const ReceivedDatagram& datagram, std::uint64_t now)
@@ -167,21 +187,7 @@ long controller_link_due_ms(const LinkState& link, std::uint64_t now)
 void handle_device_byte(LinkState& link, DeviceLink& line, std::uint8_t byte, std::uint64_t now)
 {
     device_link_expire_read(line, now);
-    if (byte == ALERT_BYTE) {
-        tell(link, NoticeKind::ALERT);
-        send_to_controller(link, byte);
-        report_bytes(link, LinkEventKind::ALERT_SENT, link.buffer_tx, REPLY_DATAGRAM_SIZE);
-    } else if (line.read_pending) {
-        line.read_pending = false;
-        send_to_controller(link, byte);
-        report_bytes(link, LinkEventKind::REPLY_SENT, link.buffer_tx, REPLY_DATAGRAM_SIZE);
-    } else {
-        Notice notice;
-        notice.kind = NoticeKind::DEVICE_BYTE;
-        notice.byte = byte;
-        tell_notice(link.out.notices, notice);
-        report_bytes(link, LinkEventKind::BYTE_PRINTED, &byte, 1);
-    }
+    route_device_byte(link, line, byte);
 }
 
 void handle_device_read(LinkState& link, DeviceLink& line, PortRead read, const std::uint8_t* bytes,
@@ -199,8 +205,15 @@ void handle_device_read(LinkState& link, DeviceLink& line, PortRead read, const 
         device_link_lost(line, now, error, PortLoss::READ);
         break;
     case PortRead::BYTES:
+        // The bound is looked at once for the read's bytes, not once a byte: they share `now`, and
+        // routing a byte never makes a read pending (only the line's drain does) nor moves
+        // read_since, so after the first look every later one finds the same (the read ended or
+        // still within its bound). A byte that answers the read clears it, as before.
+        if (count > 0) {
+            device_link_expire_read(line, now);
+        }
         for (std::size_t i = 0; i < count; ++i) {
-            handle_device_byte(link, line, bytes[i], now);
+            route_device_byte(link, line, bytes[i]);
         }
         break;
     case PortRead::NONE:
