@@ -58,6 +58,18 @@ std::size_t for_the_journal(ConsoleBuffer& buffer, const char* text, std::size_t
     return total;
 }
 
+// The text taken in as the journal is to read it, if all of it fits. Kept out of line: the
+// plain text, one put a printed device byte, is not made to pay for its frame.
+[[gnu::noinline]] bool put_for_the_journal(ConsoleBuffer& buffer, const char* text, std::size_t length,
+                                           ConsolePriority priority)
+{
+    if (!byte_ring_admit(buffer.ring, for_the_journal(buffer, text, length, priority, false), length)) {
+        return false;
+    }
+    (void)for_the_journal(buffer, text, length, priority, true);
+    return true;
+}
+
 }  // namespace
 
 bool console_buffer_put(ConsoleBuffer& buffer, const char* text, std::size_t length, ConsolePriority priority)
@@ -65,16 +77,14 @@ bool console_buffer_put(ConsoleBuffer& buffer, const char* text, std::size_t len
     if (length == 0) {
         return true;
     }
-    const std::size_t taken = buffer.journal ? for_the_journal(buffer, text, length, priority, false) : length;
-    if (!byte_ring_admit(buffer.ring, taken, length)) {
-        return false;
-    }
-    if (buffer.journal) {
-        (void)for_the_journal(buffer, text, length, priority, true);
-    } else {
+    if (!buffer.journal) {
+        if (!byte_ring_admit(buffer.ring, length, length)) {
+            return false;
+        }
         append(buffer, text, length);
+        return true;
     }
-    return true;
+    return put_for_the_journal(buffer, text, length, priority);
 }
 
 ConsoleRun console_buffer_next(const ConsoleBuffer& buffer)

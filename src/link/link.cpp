@@ -77,6 +77,38 @@ void say_drops_when_due(const LinkState& link, DropTally& tally, NoticeKind kind
     tally.count = 0;
 }
 
+// The device-byte rule once the reads' bounds have been looked at (handle_device_byte): an alert
+// goes to the controller; any other byte answers the oldest read waiting, sent to the controller
+// as its reply, or printed when that read was typed at the console or none waits.
+void route_device_byte(LinkState& link, DeviceLink& line, std::uint8_t byte, std::uint64_t now)
+{
+    WaitingRead read;
+    std::size_t waiting = 0;
+    if (byte == ALERT_BYTE) {
+        tell(link, NoticeKind::ALERT);
+        send_to_controller(link, byte);
+        report_bytes(link, LinkEventKind::ALERT_SENT, link.buffer_tx, REPLY_DATAGRAM_SIZE);
+    } else if (device_link_take_read(line, read, waiting) && !read.typed) {
+        send_to_controller(link, byte);
+        LinkEvent event;
+        event.kind = LinkEventKind::REPLY_SENT;
+        event.bytes = link.buffer_tx;
+        event.count = REPLY_DATAGRAM_SIZE;
+        event.answered = read.frame;
+        event.answered_count = sizeof read.frame;
+        event.reads_waiting = waiting;
+        event.waited_ms = now > read.since ? static_cast<long>(now - read.since) : 0;
+        tell_event(link.out.events, event);
+    } else {
+        // No read waits, or the oldest was typed at the console: its answer is the operator's.
+        Notice notice;
+        notice.kind = NoticeKind::DEVICE_BYTE;
+        notice.byte = byte;
+        tell_notice(link.out.notices, notice);
+        report_bytes(link, LinkEventKind::BYTE_PRINTED, &byte, 1);
+    }
+}
+
 }  // namespace
 
 void handle_datagram(LinkState& link, DeviceLink& line, const ReceivedDatagram& datagram, std::uint64_t now)
@@ -167,31 +199,7 @@ long controller_link_due_ms(const LinkState& link, std::uint64_t now)
 void handle_device_byte(LinkState& link, DeviceLink& line, std::uint8_t byte, std::uint64_t now)
 {
     device_link_expire_reads(line, now);
-    WaitingRead read;
-    std::size_t waiting = 0;
-    if (byte == ALERT_BYTE) {
-        tell(link, NoticeKind::ALERT);
-        send_to_controller(link, byte);
-        report_bytes(link, LinkEventKind::ALERT_SENT, link.buffer_tx, REPLY_DATAGRAM_SIZE);
-    } else if (device_link_take_read(line, read, waiting) && !read.typed) {
-        send_to_controller(link, byte);
-        LinkEvent event;
-        event.kind = LinkEventKind::REPLY_SENT;
-        event.bytes = link.buffer_tx;
-        event.count = REPLY_DATAGRAM_SIZE;
-        event.answered = read.frame;
-        event.answered_count = sizeof read.frame;
-        event.reads_waiting = waiting;
-        event.waited_ms = now > read.since ? static_cast<long>(now - read.since) : 0;
-        tell_event(link.out.events, event);
-    } else {
-        // No read waits, or the oldest was typed at the console: its answer is the operator's.
-        Notice notice;
-        notice.kind = NoticeKind::DEVICE_BYTE;
-        notice.byte = byte;
-        tell_notice(link.out.notices, notice);
-        report_bytes(link, LinkEventKind::BYTE_PRINTED, &byte, 1);
-    }
+    route_device_byte(link, line, byte, now);
 }
 
 void handle_device_read(LinkState& link, DeviceLink& line, PortRead read, const std::uint8_t* bytes,
@@ -209,8 +217,15 @@ void handle_device_read(LinkState& link, DeviceLink& line, PortRead read, const 
         device_link_lost(line, now, error, PortLoss::READ);
         break;
     case PortRead::BYTES:
+        // The bounds are looked at once for the read's bytes, not once a byte: they share `now`,
+        // and routing a byte never adds a read waiting (only the line's drain does) nor moves
+        // one's start, so after the first look every later one finds the same (each read ended,
+        // or still within its bound). A byte that answers the oldest read takes it, as before.
+        if (count > 0) {
+            device_link_expire_reads(line, now);
+        }
         for (std::size_t i = 0; i < count; ++i) {
-            handle_device_byte(link, line, bytes[i], now);
+            route_device_byte(link, line, bytes[i], now);
         }
         break;
     case PortRead::NONE:

@@ -527,6 +527,30 @@ TEST(ReadAnswerBound, AnUnansweredReadEndsOnItsOwnAtItsTime)
     EXPECT_TRUE(core->controller.datagrams.empty());
 }
 
+// The bound is looked at once for all the bytes of one port read: past it, the read is ended
+// before the first byte, told once, and none of them answers it (an alert among them still goes);
+// an empty read ends nothing, as no byte is routed.
+TEST(ReadAnswerBound, ABurstPastTheBoundEndsTheReadBeforeItsFirstByte)
+{
+    fake::reset();
+    const auto core = make_fake_core();
+    const Bytes read = {0x01, 0x00, 0x00};
+    device_link_send(core->line, LinkEventKind::CONTROLLER_FRAME, read.data(), read.size(), 0);
+    (void)device_link_service(core->line, 0);
+    fake::events.clear();
+    const Bytes none;
+    handle_device_read(core->link, core->line, PortRead::BYTES, none.data(), 0, 0, READ_ANSWER_BOUND_MS + 1);
+    EXPECT_EQ(device_link_reads_waiting(core->line), 1U) << "no byte, nothing ended here";
+    EXPECT_EQ(fake::describe_all(), "");
+    const Bytes burst = {7, ALERT_BYTE, 9};
+    handle_device_read(core->link, core->line, PortRead::BYTES, burst.data(), burst.size(), 0,
+                       READ_ANSWER_BOUND_MS + 1);
+    EXPECT_EQ(device_link_reads_waiting(core->line), 0U);
+    EXPECT_EQ(fake::describe_all(), "read-expired 1001 [01 00 00]; printed [07]; alert [b9 02]; printed [09]");
+    EXPECT_EQ(fake::told, std::string(PRINTED_7) + "alert\nbyte 9\n");
+    EXPECT_EQ(core->controller.datagrams, std::vector<Bytes>({{0xB9, 0x02}}));
+}
+
 // What a read of the port found, taken to the rules: bytes routed one by one in their order, a
 // failure said, a loss taking the line to LOST.
 struct DeviceReadCase {
