@@ -409,10 +409,11 @@ TEST(TraceToStandardError, AReaderThatStopsHoldsNeitherLink)
         ASSERT_TRUE(bridge.wait_for_raw_terminal(launch().patience)) << "wine's console never took the terminal";
     }
     bridge.hold_output(true);
-    // 8 000 device bytes, each printed and each a line of the trace: some 360 000 bytes of each,
-    // more than the pipe and the console's and the trace's rings hold.
+    // 120 000 device bytes printed: some 5 MB of console text and, the printed bytes of a read
+    // being one line of three characters a byte, some 360 000 bytes of trace, more than the pipe
+    // and the console's and the trace's rings hold.
     Bytes values;
-    for (std::size_t i = 0; i < 8000; ++i) {
+    for (std::size_t i = 0; i < 120000; ++i) {
         values.push_back(static_cast<std::uint8_t>(3 + i % 250));
     }
     values.push_back(ALERT_BYTE);
