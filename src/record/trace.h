@@ -76,14 +76,13 @@ inline constexpr std::size_t TRACE_STAMP_MAX = UTC_TEXT_LENGTH + 1 + 27;
 inline constexpr std::size_t TRACE_RUN_LINE_MAX = TRACE_STAMP_MAX + sizeof " dev>op " - 1 + 3 * TRACE_RUN_MAX;
 static_assert(TRACE_RUN_LINE_MAX <= TRACE_END_LINE_MAX, "a replay reads the longest dev>op line whole");
 // A turn of the loop records at most a line for each device reply or alert it routes, a line for
-// each run of printed bytes between them (their hex, three characters a byte, 1 536 for a whole
-// read in one line), two for each datagram (its frame and, should the line drop it, the drop), a
-// few for the console's commands and the line: some 700 lines, of at most TRACE_LINE_MAX
-// characters but the runs' and mostly under 100, some 72 KiB at the most. This holds them, so the
-// buffer is written once a turn and not in between.
+// each run of printed bytes between them, two for each datagram (its frame and, should the line
+// drop it, the drop), a few for the console's commands and the line: some 700 lines, of at most
+// TRACE_LINE_MAX characters and mostly under 100, and the runs' hex, three characters a byte of
+// the read, 1 536 in all: some 72 KiB at the most. This holds them, so the buffer is written once
+// a turn and not in between (the assert counts each line at half of TRACE_LINE_MAX).
 inline constexpr std::size_t TRACE_BUFFER_SIZE = std::size_t{128} * 1024;
-static_assert(TRACE_BUFFER_SIZE >= 2 * TRACE_RUN_LINE_MAX + 700 * TRACE_LINE_MAX / 2,
-              "a turn's lines fit in the buffer");
+static_assert(TRACE_BUFFER_SIZE >= TRACE_RUN_LINE_MAX + 700 * TRACE_LINE_MAX / 2, "a turn's lines fit in the buffer");
 // A dropped datagram is shown by its first bytes only, then "...".
 inline constexpr std::size_t TRACE_HEX_BYTES = 16;
 
