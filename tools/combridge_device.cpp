@@ -146,7 +146,8 @@ struct ReplayByte {
 };
 
 // Reads the device bytes of the trace at `path`: the second byte of each dev>ctl line (its first
-// is the checksum), the byte of each dev>op line. False after reporting a file that cannot be
+// is the checksum), every byte of each dev>op line (one in older traces, a read's printed bytes
+// in newer), each at its line's time. False after reporting a file that cannot be
 // read, a line that is not one of a trace, or one that waits too long (trace_line::MAX_WAIT_US).
 bool load_replay(const char* path, std::vector<ReplayByte>& bytes)
 {
@@ -199,8 +200,10 @@ bool load_replay(const char* path, std::vector<ReplayByte>& bytes)
         }
         if (trace_line::tag_is(line, "dev>ctl") && line.count == 2) {
             bytes.push_back(ReplayByte{due, line.bytes[1], "dev>ctl"});
-        } else if (trace_line::tag_is(line, "dev>op") && line.count == 1) {
-            bytes.push_back(ReplayByte{due, line.bytes[0], "dev>op"});
+        } else if (trace_line::tag_is(line, "dev>op") && !line.cut) {
+            for (std::size_t i = 0; i < line.count; ++i) {
+                bytes.push_back(ReplayByte{due, line.bytes[i], "dev>op"});
+            }
         }
     }
     std::fclose(file);

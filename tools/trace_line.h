@@ -8,7 +8,8 @@
 // UTC is the wall clock, "2026-12-22T08:30:00.012345Z", which traces from 0.1.0 on carry and
 // older ones do not; SECONDS.MICROS the time since the bridge started. HEX is bytes as two
 // lower-case hexadecimal digits separated by single spaces, "-" for none, and " ..." after the
-// first TRACE_HEX_BYTES when there were more. Lines that begin with '#' are the headers and the
+// first TRACE_HEX_BYTES of a datagram when there were more. A dev>op line holds the printed
+// bytes of one device read, up to TRACE_RUN_MAX of them; traces before that held one a line. Lines that begin with '#' are the headers and the
 // end lines.
 //
 // Both sides of a replay put the lines on one clock (ReplayClock): the time since the bridge
@@ -29,8 +30,10 @@
 
 namespace trace_line {
 
-// The most bytes a line shows.
-inline constexpr std::size_t MAX_BYTES = TRACE_HEX_BYTES;
+// The most bytes a line shows: a dev>op line's run of printed bytes, which is never cut (a
+// datagram's line shows TRACE_HEX_BYTES at most).
+inline constexpr std::size_t MAX_BYTES = TRACE_RUN_MAX;
+static_assert(MAX_BYTES >= TRACE_HEX_BYTES, "a dropped datagram's bytes are read whole");
 // Room for the longest tag the bridge writes ("port-lost", "port-back", "trace-x") and its NUL,
 // with room to spare.
 inline constexpr std::size_t MAX_TAG = 16;
@@ -52,7 +55,8 @@ struct LineReader {
     long number = 0;         // of the last line read, from 1
 };
 // Each line the bridge writes, its line end a "\r\n", and the NUL.
-static_assert(sizeof LineReader::text >= TRACE_END_LINE_MAX + 1 && sizeof LineReader::text >= TRACE_LINE_MAX + 1,
+static_assert(sizeof LineReader::text >= TRACE_END_LINE_MAX + 1 && sizeof LineReader::text >= TRACE_LINE_MAX + 1 &&
+                  sizeof LineReader::text >= TRACE_RUN_LINE_MAX + 1,
               "a replay reads every line the bridge writes whole");
 
 enum class Got { LINE, TOO_LONG, END };

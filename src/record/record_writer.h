@@ -37,7 +37,8 @@ struct RecordFormat {
     // (`reopened_at` null) and at the head of every file the name leads to anew (a rotation, a
     // record that resumes), so that each file reads on its own. Returns its length.
     std::size_t (*start)(void* state, std::uint8_t* out, std::size_t room, const RecordTime* reopened_at) = nullptr;
-    // Puts in what the format holds back (the capture's printed bytes gathered into one packet),
+    // Puts in what the format holds back (the printed bytes of a step gathered into one packet of
+    // the capture's, one line of the trace's),
     // before what is buffered is written. May be null.
     void (*settle)(void* state) = nullptr;
     // Writes into `text` (at most `capacity` bytes) the record that tells a reader `bytes` bytes

@@ -133,6 +133,36 @@ void put_time(Trace& trace, TextWriter& line, const RecordTime& at)
     line.chars(trace.stamp, trace.stamp_length);
 }
 
+// The printed bytes gathered so far, as one line: its hex in one loop, straight into the
+// buffer, as a printed burst is most of what the trace writes.
+void write_run(Trace& trace)
+{
+    if (trace.run_length == 0) {
+        return;
+    }
+    const std::size_t length = trace.run_length;
+    trace.run_length = 0;
+    TextWriter line = make_room(trace, TRACE_RUN_LINE_MAX);
+    if (line.at == nullptr) {
+        return;
+    }
+    const char* start = line.at;
+    put_time(trace, line, trace.run_time);
+    line.chars(" dev>op ", sizeof " dev>op " - 1);
+    constexpr char DIGITS[] = "0123456789abcdef";
+    char* at = line.at;
+    for (std::size_t i = 0; i < length; ++i) {
+        const std::uint8_t byte = trace.run[i];
+        at[0] = DIGITS[byte >> 4];
+        at[1] = DIGITS[byte & 0x0F];
+        at[2] = ' ';
+        at += 3;
+    }
+    // The last byte's space is the line end.
+    at[-1] = '\n';
+    record_writer_commit(trace.writer, static_cast<std::size_t>(at - start));
+}
+
 // The header line's text: the version, the port (escaped: a name is the operator's or the
 // system's, and one with a line end in it would end the header), the start, and when the file
 // was opened again by its name, if it was.
@@ -184,7 +214,7 @@ std::size_t dropped_lines(void* state, char* text, std::size_t capacity, std::ui
 }  // namespace
 
 const RecordFormat TRACE_FORMAT = {
-    RecordForm::TEXT, start_of_file, nullptr, dropped_lines, StateCall<trace_record>::call,
+    RecordForm::TEXT, start_of_file, StateCall<trace_settle>::call, dropped_lines, StateCall<trace_record>::call,
     StateCall<trace_console_dropped>::call, StateCall<trace_end>::call,
 };
 
@@ -201,6 +231,7 @@ bool trace_open(Trace& trace, const char* path, const char* version, const char*
 {
     trace.counts = TraceCounts{};
     trace.stamp_length = 0;
+    trace.run_length = 0;
     trace.version = version;
     trace.port_name = port_name;
     trace.started = started;
@@ -212,6 +243,7 @@ bool trace_attach(Trace& trace, const char* path, int& error)
 {
     trace.counts = TraceCounts{};
     trace.stamp_length = 0;
+    trace.run_length = 0;
     return record_writer_attach(trace.writer, path, TRACE_FORMAT, &trace, trace.buffer, sizeof trace.buffer, error);
 }
 
@@ -226,6 +258,20 @@ void trace_header(Trace& trace, const RecordTime* reopened_at)
 void trace_record(Trace& trace, const RecordTime& at, const LinkEvent& event)
 {
     count_event(trace.counts, event);
+    if (!trace_on(trace)) {
+        return;
+    }
+    if (event.kind == LinkEventKind::BYTE_PRINTED && event.count == 1) {
+        // A run is one step's: a byte of another time, or one past a read's bound, begins another.
+        if (trace.run_length == TRACE_RUN_MAX || (trace.run_length != 0 && !(trace.run_time == at))) {
+            write_run(trace);
+        }
+        trace.run[trace.run_length++] = event.bytes[0];
+        trace.run_time = at;
+        return;
+    }
+    // Whatever was printed before this event is written before it.
+    write_run(trace);
     TextWriter line = make_room(trace, TRACE_LINE_MAX);
     if (line.at == nullptr) {
         return;
@@ -243,6 +289,7 @@ void trace_record(Trace& trace, const RecordTime& at, const LinkEvent& event)
 void trace_console_dropped(Trace& trace, const RecordTime& at, std::uint64_t bytes)
 {
     trace.counts.console_dropped += bytes;
+    write_run(trace);
     TextWriter line = make_room(trace, TRACE_LINE_MAX);
     if (line.at == nullptr) {
         return;
@@ -255,8 +302,14 @@ void trace_console_dropped(Trace& trace, const RecordTime& at, std::uint64_t byt
     finish_line(trace, line, start);
 }
 
+void trace_settle(Trace& trace)
+{
+    write_run(trace);
+}
+
 void trace_end(Trace& trace, const RecordTime& at)
 {
+    write_run(trace);
     TextWriter line = make_room(trace, TRACE_END_LINE_MAX);
     if (line.at == nullptr) {
         return;

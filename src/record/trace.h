@@ -6,6 +6,7 @@
 //   # combridge 0.1.0 trace of /dev/ttyS4, started 2026-12-22T08:30:00.000000Z (UTC SECONDS.MICROS TAG HEX [NOTE])
 //   2026-12-22T08:30:00.012345Z 0.012345 ctl>dev 01 00 00 read L A
 //   2026-12-22T08:30:00.013011Z 0.013011 dev>ctl 13 07 reply
+//   2026-12-22T08:30:00.014200Z 0.014200 dev>op 4f 4b 0d 0a
 //   # end at 2026-12-22T08:30:09.500000Z 9.500000: datagrams 1 received, ...
 //
 // and, when the device's line is lost or drops frames, lines of its own:
@@ -33,6 +34,12 @@
 //
 //   ... 7.200000 trace-x - 812 lines dropped (40960 bytes)
 //
+// A dev>op line holds the printed bytes of one step of a turn (a device read), every one of
+// them, in the order they came: they are gathered as they are recorded and written as one line
+// before any other line (a reply, an alert, the end), and at the latest when the turn's records
+// are written (the format's settle). Traces before this wrote a dev>op line for each byte; the
+// replay tools read both.
+//
 // Each line's first field is the wall clock (UTC, ISO 8601, to the microsecond), its second the
 // time since start on the monotonic clock: the two as the caller read them once for the step of
 // the turn the line belongs to (RecordTime). A file opened again by its name (after a rotation,
@@ -44,6 +51,7 @@
 #include <cstddef>
 #include <cstdint>
 #include "link/link_event.h"
+#include "link/turn_bounds.h"
 #include "record/record_time.h"
 #include "record/record_writer.h"
 #include "record/text_writer.h"
@@ -56,11 +64,25 @@
 // counters of at most 20 digits each, 1 280 in all.
 inline constexpr std::size_t TRACE_LINE_MAX = 256;
 inline constexpr std::size_t TRACE_END_LINE_MAX = 2048;
-// A turn of the loop records at most a line for each device byte it routes, two for each datagram
-// (its frame and, should the line drop it, the drop), a few for the console's commands and the
-// line: some 700 lines, of at most TRACE_LINE_MAX characters and mostly under 100 (a device
-// byte's is 46). This holds them, so the buffer is written once a turn and not in between.
+// The printed bytes one dev>op line holds: at most a turn's device read, as the bytes of one
+// step are never more than that read.
+inline constexpr std::size_t TRACE_RUN_MAX = DEVICE_BYTES_PER_TURN;
+// The two times of a line and the space between them: the wall clock and the time since start
+// (20 digits, a point, 6 decimals).
+inline constexpr std::size_t TRACE_STAMP_MAX = UTC_TEXT_LENGTH + 1 + 27;
+// The longest dev>op line, its line end included: the times, " dev>op ", and every byte of the
+// run as two hex digits and a space (the last one's space is the line end): 1 599 characters. It
+// is written whole, never cut, and the replay tools read lines up to TRACE_END_LINE_MAX.
+inline constexpr std::size_t TRACE_RUN_LINE_MAX = TRACE_STAMP_MAX + sizeof " dev>op " - 1 + 3 * TRACE_RUN_MAX;
+static_assert(TRACE_RUN_LINE_MAX <= TRACE_END_LINE_MAX, "a replay reads the longest dev>op line whole");
+// A turn of the loop records at most a line for each device reply or alert it routes, a line for
+// each run of printed bytes between them, two for each datagram (its frame and, should the line
+// drop it, the drop), a few for the console's commands and the line: some 700 lines, of at most
+// TRACE_LINE_MAX characters and mostly under 100, and the runs' hex, three characters a byte of
+// the read, 1 536 in all: some 72 KiB at the most. This holds them, so the buffer is written once
+// a turn and not in between (the assert counts each line at half of TRACE_LINE_MAX).
 inline constexpr std::size_t TRACE_BUFFER_SIZE = std::size_t{128} * 1024;
+static_assert(TRACE_BUFFER_SIZE >= TRACE_RUN_LINE_MAX + 700 * TRACE_LINE_MAX / 2, "a turn's lines fit in the buffer");
 // A dropped datagram is shown by its first bytes only, then "...".
 inline constexpr std::size_t TRACE_HEX_BYTES = 16;
 
@@ -103,6 +125,10 @@ struct Trace {
     char stamp[64] = {};
     std::size_t stamp_length = 0;
     RecordTime stamp_time;
+    // Printed bytes of one step not yet in a line: written as one before anything else is.
+    std::uint8_t run[TRACE_RUN_MAX] = {};
+    std::size_t run_length = 0;
+    RecordTime run_time;
 };
 
 // The trace's table of operations, for the record writer and the records.
@@ -131,11 +157,15 @@ std::size_t trace_format_utc(char* text, std::uint64_t wall_us);
 // again by its name then.
 void trace_header(Trace& trace, const RecordTime* reopened_at);
 
-// Counts the event and appends its line (while the trace is off, it only counts).
+// Counts the event and appends its line (while the trace is off, it only counts); a printed byte
+// is gathered into the step's run, whose line is appended before the next other line.
 void trace_record(Trace& trace, const RecordTime& at, const LinkEvent& event);
 
 // Counts `bytes` of console output dropped and appends their line (off: it only counts).
 void trace_console_dropped(Trace& trace, const RecordTime& at, std::uint64_t bytes);
+
+// Appends the line of the printed bytes gathered so far, if any (the format's settle).
+void trace_settle(Trace& trace);
 
 // Appends the last line: the time and every counter. Nothing while the trace is off.
 void trace_end(Trace& trace, const RecordTime& at);

@@ -164,6 +164,23 @@ std::vector<std::string> events_of(const std::vector<std::string>& lines)
     return events;
 }
 
+std::vector<std::string> printed_one_a_line(const std::vector<std::string>& events)
+{
+    const std::string tag = "dev>op ";
+    std::vector<std::string> lines;
+    for (const std::string& event : events) {
+        if (event.rfind(tag, 0) != 0) {
+            lines.push_back(event);
+            continue;
+        }
+        // "dev>op 41 42 43": two hex digits a byte, a space between.
+        for (std::size_t at = tag.size(); at < event.size(); at += 3) {
+            lines.push_back(tag + event.substr(at, 2));
+        }
+    }
+    return lines;
+}
+
 std::string trace_hex(const Bytes& bytes)
 {
     const std::string text = hex(bytes);

@@ -88,6 +88,11 @@ std::string without_time(const std::string& full, long long& micros);
 // line as it is.
 std::vector<std::string> events_of(const std::vector<std::string>& lines);
 
+// The events with each dev>op line, which holds the printed bytes of one device read, as a line
+// for each of its bytes, as older traces wrote them: for tests of what was printed, in which
+// order, whatever the reads were.
+std::vector<std::string> printed_one_a_line(const std::vector<std::string>& events);
+
 // Bytes as the trace writes them: "df 01 00 00", "-" for none.
 std::string trace_hex(const Bytes& bytes);
 

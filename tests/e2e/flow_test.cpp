@@ -437,7 +437,7 @@ void Backlogged::reads_are_answered_after(const std::vector<std::size_t>& sizes)
 
     // Every byte of the backlogs printed, each before its read went to the device.
     std::vector<std::string> events;
-    for (const std::string& event : events_of(lines_of(file.path))) {
+    for (const std::string& event : printed_one_a_line(events_of(lines_of(file.path)))) {
         // The console may have dropped text of a backlog, which the trace still has in full.
         if (event.rfind("con-x ", 0) != 0) {
             events.push_back(event);

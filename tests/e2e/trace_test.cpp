@@ -75,6 +75,45 @@ TEST_F(Traced, ASessionGivesExactlyItsLinesAndAKillLosesNone)
     EXPECT_EQ(::testing::PrintToString(events_of(lines)), ::testing::PrintToString(expected));
 }
 
+// The printed bytes of a device read are one line, every byte shown, and a reply or an alert
+// among them stays a line of its own, in its place: the bytes before it, it, the bytes after it.
+// The end line still counts bytes.
+TEST_F(Traced, PrintedBytesOfAReadShareALineAndAReplyOrAlertKeepsItsPlace)
+{
+    controller_read();
+    device->write({0x07, 0x41, 0x42, 0x43});
+    ASSERT_TRUE(controller->receive(launch().patience));
+    ASSERT_TRUE(bridge->wait_for(printed(0x43), launch().patience)) << bridge->output();
+    device->write({0x44, 0x45, ALERT_BYTE, 0x46});
+    ASSERT_TRUE(controller->receive(launch().patience));
+    ASSERT_TRUE(bridge->wait_for(printed(0x46), launch().patience)) << bridge->output();
+    barrier(1);
+    end_by_request(*bridge);
+
+    std::vector<std::string> events = events_of(lines_of(file.path));
+    ASSERT_FALSE(events.empty()) << file.path;
+    const std::string end = events.back();
+    events.pop_back();
+    const std::vector<std::string> expected = {
+        "ctl>dev 01 00 00 read L A",
+        "dev>ctl 13 07 reply",
+        "dev>op 41 42 43",
+        "dev>op 44 45",
+        "dev>ctl b9 02 alert",
+        "dev>op 46",
+        "ctl>dev 00 01 00 01 set R A 1",
+    };
+    // A pty hands over what one write put there in one read; the Windows port under wine may take
+    // it in smaller reads, whose bytes are then lines of their own, in the same order.
+    if (launch().wine) {
+        EXPECT_EQ(::testing::PrintToString(printed_one_a_line(events)),
+                  ::testing::PrintToString(printed_one_a_line(expected)));
+    } else {
+        EXPECT_EQ(::testing::PrintToString(events), ::testing::PrintToString(expected));
+    }
+    EXPECT_NE(counters_of(end).find("; device bytes 8 (replies 1, alerts 1, printed 6);"), std::string::npos) << end;
+}
+
 // The device pulled out and put back: the loss with its error, the frame that came meanwhile and
 // was not sent, the return, and all of it in the counters of the end.
 TEST_F(Traced, ThePortLostAndBackAndTheFrameDroppedMeanwhile)
@@ -139,15 +178,24 @@ TEST_F(Traced, ConsoleOutputDroppedIsToldOnceAndCounted)
 
     const std::vector<std::string> events = events_of(lines_of(file.path));
     ASSERT_FALSE(events.empty()) << file.path;
-    std::size_t printed_lines = 0;
+    // Every byte printed, in order, however the reads took them.
+    std::vector<std::string> printed;
+    for (const std::string& event : printed_one_a_line(events)) {
+        if (event.rfind("dev>op ", 0) == 0) {
+            printed.push_back(event);
+        }
+    }
+    std::vector<std::string> written;
+    for (std::size_t i = 0; i < VALUES; ++i) {
+        written.push_back("dev>op " + trace_hex({values[i]}));
+    }
+    EXPECT_EQ(::testing::PrintToString(printed), ::testing::PrintToString(written));
     std::vector<std::string> told;
     for (const std::string& event : events) {
-        printed_lines += event.rfind("dev>op ", 0) == 0 ? 1U : 0U;
         if (event.rfind("con-x ", 0) == 0) {
             told.push_back(event);
         }
     }
-    EXPECT_EQ(printed_lines, VALUES);
     EXPECT_EQ(::testing::PrintToString(told), ::testing::PrintToString(std::vector<std::string>{
                                                   "con-x - " + dropped + " bytes dropped"}));
     EXPECT_TRUE(events.back().ends_with("; console output dropped " + dropped + " bytes")) << events.back();
@@ -361,10 +409,11 @@ TEST(TraceToStandardError, AReaderThatStopsHoldsNeitherLink)
         ASSERT_TRUE(bridge.wait_for_raw_terminal(launch().patience)) << "wine's console never took the terminal";
     }
     bridge.hold_output(true);
-    // 8 000 device bytes, each printed and each a line of the trace: some 360 000 bytes of each,
-    // more than the pipe and the console's and the trace's rings hold.
+    // 120 000 device bytes printed: some 5 MB of console text and, the printed bytes of a read
+    // being one line of three characters a byte, some 360 000 bytes of trace, more than the pipe
+    // and the console's and the trace's rings hold.
     Bytes values;
-    for (std::size_t i = 0; i < 8000; ++i) {
+    for (std::size_t i = 0; i < 120000; ++i) {
         values.push_back(static_cast<std::uint8_t>(3 + i % 250));
     }
     values.push_back(ALERT_BYTE);

@@ -558,6 +558,31 @@ class DeviceTest(unittest.TestCase):
         self.assertTrue(self.device.wait_for(r"replay: 55 \(dev>op at 0\.130000\)"), self.device.text())
         self.assertTrue(self.device.wait_for(r"replay: done, 3 bytes"), self.device.text())
 
+    def test_replay_plays_every_byte_of_a_printed_run(self):
+        # A dev>op line of the bridge now holds a read's printed bytes, up to 512 of them; one of
+        # an older trace holds one. Each byte is played at its line's time, in order.
+        run = bytes((0x30 + i % 64) for i in range(512))
+        trace = os.path.join(self.dir.name, "run.trace")
+        with open(trace, "w") as out:
+            out.write(HEADER + "0.100000 dev>op 07\n"
+                      + "2026-12-22T08:30:00.200000Z 0.200000 dev>op " + " ".join("%02x" % b for b in run) + "\n"
+                      + "0.300000 dev>ctl b9 02 alert\n")
+        self.start("--replay", trace)
+        self.assertTrue(self.device.wait_for(r"replaying 514 device bytes of"), self.device.text())
+        opened = time.monotonic()
+        self.open()
+        first = read_bytes(self.fd, 1)
+        first_at = time.monotonic() - opened
+        played = read_bytes(self.fd, len(run))
+        run_at = time.monotonic() - opened
+        last = read_bytes(self.fd, 1)
+        last_at = time.monotonic() - opened
+        self.assertEqual(first + played + last, b"\x07" + run + b"\x02")
+        for at, due in ((first_at, 0.1), (run_at, 0.2), (last_at, 0.3)):
+            self.assertGreaterEqual(at, due - 0.005)
+        self.assertTrue(self.device.wait_for(r"replay: 30 \(dev>op at 0\.200000\)"), self.device.text())
+        self.assertTrue(self.device.wait_for(r"replay: done, 514 bytes"), self.device.text())
+
     def test_replay_waits_an_hour_at_most(self):
         # An hour to the first line and another to the next is within the bound: the trace is
         # taken (and would be played once the line opens).

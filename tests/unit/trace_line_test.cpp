@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "record/trace.h"
+#include "record_testing.h"
 #include "trace_line.h"
 
 namespace {
@@ -43,6 +45,9 @@ TEST(TraceLineRead, OldAndNewLinesReadAlike)
         {"2026-12-22T08:30:00.512034Z dev>op 07", trace_line::Parsed::MALFORMED, 0, 0, "", 0, ""},
         {"2026-13-22T08:30:00.512034Z 0.512034 dev>op 07", trace_line::Parsed::MALFORMED, 0, 0, "", 0, ""},
         {"hello", trace_line::Parsed::MALFORMED, 0, 0, "", 0, ""},
+        // A device read's printed bytes in one line, as the bridge writes them now.
+        {"2026-12-22T08:30:00.512034Z 0.512034 dev>op 4f 4b 0d 0a", trace_line::Parsed::EVENT, 512034,
+         1797928200512034ULL, "dev>op", 4, ""},
     };
     for (const ReadCase& c : cases) {
         trace_line::Line line;
@@ -74,6 +79,41 @@ TEST(TraceLineRead, ReadsWhatTheTraceWrites)
         EXPECT_EQ(line.wall_us, at.wall_us) << written;
         EXPECT_EQ(line.micros, at.since_start_us) << written;
     }
+}
+
+// A whole device read as the trace writes it, at the largest times, is read whole and byte for
+// byte; a line of one byte more than a read holds is none the bridge writes.
+TEST(TraceLineRead, ReadsAWholeReadsLine)
+{
+    const std::string path = temporary_path("trace-line-whole-read");
+    auto trace = std::make_unique<Trace>();
+    int error = 0;
+    ASSERT_TRUE(trace_attach(*trace, path.c_str(), error)) << error;
+    const RecordTime largest{~0ULL, 253402300799999999ULL};
+    for (std::size_t i = 0; i < TRACE_RUN_MAX; ++i) {
+        trace_record(*trace, largest, event_of(LinkEventKind::BYTE_PRINTED, {static_cast<std::uint8_t>(i * 7)}));
+    }
+    ASSERT_EQ(record_writer_flush(trace->writer, largest), RecordOutcome::DONE);
+    trace_close(*trace, 0);
+    std::FILE* file = std::fopen(path.c_str(), "r");
+    ASSERT_NE(file, nullptr) << path;
+    auto reader = std::make_unique<trace_line::LineReader>();
+    const trace_line::Got got = trace_line::read_line(*reader, file);
+    std::fclose(file);
+    std::remove(path.c_str());
+    ASSERT_EQ(got, trace_line::Got::LINE) << reader->text;
+    trace_line::Line line;
+    ASSERT_EQ(trace_line::parse(*reader, line), trace_line::Parsed::EVENT) << reader->text;
+    EXPECT_STREQ(line.tag, "dev>op");
+    EXPECT_EQ(line.micros, largest.since_start_us);
+    ASSERT_EQ(line.count, TRACE_RUN_MAX) << reader->text;
+    for (std::size_t i = 0; i < TRACE_RUN_MAX; ++i) {
+        EXPECT_EQ(line.bytes[i], static_cast<std::uint8_t>(i * 7)) << "byte " << i;
+    }
+    EXPECT_FALSE(line.cut);
+
+    const std::string one_more = std::string(reader->text) + " 00";
+    EXPECT_EQ(trace_line::parse(one_more.c_str(), line), trace_line::Parsed::MALFORMED) << one_more;
 }
 
 // Both sides of a replay run every line, their own and the other side's, through one clock: the

@@ -235,6 +235,114 @@ INSTANTIATE_TEST_SUITE_P(
                  "0.000007 read-x 01 02 0b read H L, no answer in 1001 ms"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// What one step of the tests records: printed bytes, or another event, or console output dropped,
+// or the end, at the step's time.
+struct Step {
+    enum What { PRINTED, REPLY, CONSOLE_DROPPED, END } what;
+    std::uint64_t micros;
+    std::uint8_t byte = 0;
+};
+
+struct RunCase {
+    const char* name;
+    std::vector<Step> steps;
+    std::string lines;  // WALL before each is added
+};
+
+void PrintTo(const RunCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class TraceRun : public TraceFile, public ::testing::WithParamInterface<RunCase> {};
+
+// The printed bytes of one step are one line, in order, ended before any other line and at the
+// turn's flush; the end line still counts each byte.
+TEST_P(TraceRun, PrintedBytesOfAStepShareALine)
+{
+    const RunCase& c = GetParam();
+    const Bytes reply = {0x13, 0x07};
+    std::string expected;
+    for (const Step& step : c.steps) {
+        switch (step.what) {
+        case Step::PRINTED:
+            trace_record(*trace, at(step.micros), event_of(LinkEventKind::BYTE_PRINTED, {step.byte}));
+            break;
+        case Step::REPLY:
+            trace_record(*trace, at(step.micros), event_of(LinkEventKind::REPLY_SENT, reply));
+            break;
+        case Step::CONSOLE_DROPPED:
+            trace_console_dropped(*trace, at(step.micros), 10);
+            break;
+        case Step::END:
+            trace_end(*trace, at(step.micros));
+            break;
+        }
+    }
+    ASSERT_EQ(record_writer_flush(trace->writer, at(0)), RecordOutcome::DONE) << c.name;
+    std::size_t from = 0;
+    while (from < c.lines.size()) {
+        const std::size_t end = c.lines.find('\n', from);
+        const std::string line = c.lines.substr(from, end - from);
+        expected += (line[0] == '#' ? "" : WALL) + line + "\n";
+        from = end + 1;
+    }
+    const std::string text = contents();
+    const std::size_t end_line = text.find("# end at");
+    EXPECT_EQ(end_line == std::string::npos ? text : text.substr(0, text.find(": datagrams", end_line)) + "\n", expected)
+        << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trace, TraceRun,
+    ::testing::Values(
+        RunCase{"one_byte", {{Step::PRINTED, 7, 0xFF}}, "0.000007 dev>op ff\n"},
+        RunCase{"one_step", {{Step::PRINTED, 7, 0x4F}, {Step::PRINTED, 7, 0x4B}, {Step::PRINTED, 7, 0x0A}},
+                "0.000007 dev>op 4f 4b 0a\n"},
+        RunCase{"two_steps", {{Step::PRINTED, 7, 0x01}, {Step::PRINTED, 7, 0x02}, {Step::PRINTED, 8, 0x03}},
+                "0.000007 dev>op 01 02\n0.000008 dev>op 03\n"},
+        RunCase{"a_reply_between",
+                {{Step::PRINTED, 7, 0x01}, {Step::REPLY, 7}, {Step::PRINTED, 7, 0x02}, {Step::PRINTED, 7, 0x03}},
+                "0.000007 dev>op 01\n0.000007 dev>ctl 13 07 reply\n0.000007 dev>op 02 03\n"},
+        RunCase{"console_dropped_after", {{Step::PRINTED, 7, 0x01}, {Step::CONSOLE_DROPPED, 7}},
+                "0.000007 dev>op 01\n0.000007 con-x - 10 bytes dropped\n"},
+        RunCase{"end_after", {{Step::PRINTED, 7, 0x01}, {Step::PRINTED, 7, 0x02}, {Step::END, 9}},
+                "0.000007 dev>op 01 02\n# end at 2026-12-22T08:30:00.000000Z 0.000009\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A whole device read is one line with every byte shown, at the largest times no longer than
+// TRACE_RUN_LINE_MAX; a byte past a read's bound of the same time begins the next line.
+TEST_F(TraceFile, AWholeReadIsOneLineWithEveryByte)
+{
+    const RecordTime largest{~0ULL, 253402300799999999ULL};
+    for (std::size_t i = 0; i < TRACE_RUN_MAX + 1; ++i) {
+        trace_record(*trace, largest, event_of(LinkEventKind::BYTE_PRINTED, {static_cast<std::uint8_t>(i)}));
+    }
+    ASSERT_EQ(record_writer_flush(trace->writer, largest), RecordOutcome::DONE);
+    std::string hex_of_run;
+    for (std::size_t i = 0; i < TRACE_RUN_MAX; ++i) {
+        char byte[4];
+        std::snprintf(byte, sizeof byte, i == 0 ? "%02x" : " %02x", static_cast<unsigned>(i & 0xFF));
+        hex_of_run += byte;
+    }
+    const std::string stamp = "9999-12-31T23:59:59.999999Z 18446744073709.551615 dev>op ";
+    const std::string first = stamp + hex_of_run + "\n";
+    EXPECT_EQ(contents(), first + stamp + "00\n");
+    EXPECT_LE(first.size(), TRACE_RUN_LINE_MAX);
+    EXPECT_EQ(trace->counts.printed, TRACE_RUN_MAX + 1);
+}
+
+// While the trace is off its counters still count the printed bytes, and nothing is held for a
+// line.
+TEST(TraceOff, CountsPrintedBytesAndHoldsNone)
+{
+    auto trace = std::make_unique<Trace>();
+    trace_record(*trace, at(1), event_of(LinkEventKind::BYTE_PRINTED, {0x07}));
+    trace_record(*trace, at(1), event_of(LinkEventKind::BYTE_PRINTED, {0x08}));
+    EXPECT_EQ(trace->counts.printed, 2U);
+    EXPECT_EQ(trace->run_length, 0U);
+}
+
 TEST_F(TraceFile, HeaderNamesVersionPortAndStartInUtc)
 {
     trace->version = "0.1.0";
