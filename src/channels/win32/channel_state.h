@@ -6,6 +6,7 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <cstdint>
@@ -101,6 +102,9 @@ struct ConsoleInput {
     DWORD mode = 0;             // the console's input mode as console_open found it
 
     Win32Event ready;    // manual-reset: set while `queue` holds bytes or the input has ended
+    // What `ready` says, for the loop to ask each turn without a call on the event's handle (under
+    // wine each such call is a round trip to its server); set and cleared with `ready`, under `lock`.
+    std::atomic<bool> pending{false};
     Win32Thread reader;  // the reader, for the process's lifetime
     CRITICAL_SECTION lock{};
     CONDITION_VARIABLE room{};  // the loop took bytes: the reader may copy in a line that waited
