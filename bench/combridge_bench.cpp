@@ -72,6 +72,8 @@ bool parse_options(int argc, char** argv, Options& options)
         } else if (arg == "--wine" && has_value) {
             options.wine = argv[++i];
             bridge_label = "combridge.exe";
+        } else if (arg == "--wine-floor" && has_value) {
+            options.wine_floor = argv[++i];
         } else if (arg == "--no-socat") {
             options.with_socat = false;
         } else if (arg == "--no-floor") {

@@ -59,6 +59,10 @@ struct Figures {
     double duplex_delay_max = 0;
     double duplex_write_lag_max = 0;
     double duplex_cpu_pct = 0;
+    // Under wine: wine's server over the same run, which every call on a handle goes through, and
+    // the two together (NaN on Linux).
+    double duplex_server_cpu_pct = std::nan("");
+    double duplex_total_cpu_pct = std::nan("");
     double idle_cpu_pct = std::nan("");
     double idle_ticks = std::nan("");
     double idle_wakeups = std::nan("");

@@ -1,11 +1,13 @@
 #include "scenarios.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <span>
 #include <string>
@@ -400,14 +402,57 @@ void measure_controller_burst(Session& s, const Options&, Figures& f)
 // Both directions at the line rate at once: the device writes an alert byte every 1/11520 s (or,
 // with `run` above 1, `run` of them every run/11520 s, as an adapter hands them over) and the
 // controller sends a 4-byte set frame every 4/11520 s, each on its own schedule.
+// Wine's server for WINEPREFIX, 0 when there is none: the one whose working directory is the
+// prefix's server directory, which wine names by the prefix's device and inode.
+pid_t wine_server_pid()
+{
+    const char* prefix = std::getenv("WINEPREFIX");
+    struct stat at {};
+    if (prefix == nullptr || stat(prefix, &at) != 0) {
+        return 0;
+    }
+    char suffix[64];
+    std::snprintf(suffix, sizeof suffix, "/server-%llx-%llx", static_cast<unsigned long long>(at.st_dev),
+                  static_cast<unsigned long long>(at.st_ino));
+    const std::size_t suffix_length = std::strlen(suffix);
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) {
+        return 0;
+    }
+    pid_t found = 0;
+    while (const dirent* entry = readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') {
+            continue;
+        }
+        char link[64];
+        std::snprintf(link, sizeof link, "/proc/%ld/cwd", pid);
+        char cwd[4096];
+        const ssize_t n = readlink(link, cwd, sizeof cwd - 1);
+        if (n <= 0) {
+            continue;
+        }
+        cwd[n] = '\0';
+        const auto length = static_cast<std::size_t>(n);
+        if (length >= suffix_length && std::strcmp(cwd + length - suffix_length, suffix) == 0) {
+            found = static_cast<pid_t>(pid);
+            break;
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
 struct Duplex {
     double d2c_lost = 0;
     double c2d_lost = 0;
     double cpu_pct = 0;
+    double server_cpu_pct = std::nan("");  // wine's server over the run, under wine
     double calls_per_byte = 0;  // syscr + syscw over the run, per device byte
 };
 
-Duplex run_duplex(Session& s, std::size_t run, Figures& f)
+Duplex run_duplex(Session& s, std::size_t run, Figures& f, pid_t server)
 {
     const std::vector<Datagram>& sets = set_datagrams();
     const std::size_t unit = sets[0].length - device_offset(s.relay);
@@ -438,6 +483,8 @@ Duplex run_duplex(Session& s, std::size_t run, Figures& f)
     double write_lag = 0;
     ProcessSample cpu_before;
     const bool cpu_sampled = sample_process(s.process.pid, cpu_before);
+    ProcessSample server_before;
+    const bool server_sampled = server > 0 && sample_process(server, server_before);
     IoSample io_before;
     const bool io_sampled = sample_io(s.process.pid, io_before);
     const Clock::time_point cpu_from = Clock::now();
@@ -509,6 +556,12 @@ Duplex run_duplex(Session& s, std::size_t run, Figures& f)
         const double busy_seconds = std::chrono::duration<double>(Clock::now() - cpu_from).count();
         result.cpu_pct = static_cast<double>(cpu_after.cpu_ns - cpu_before.cpu_ns) / (busy_seconds * 1e9) * 100.0;
     }
+    ProcessSample server_after;
+    if (server_sampled && sample_process(server, server_after)) {
+        const double busy_seconds = std::chrono::duration<double>(Clock::now() - cpu_from).count();
+        result.server_cpu_pct =
+            static_cast<double>(server_after.cpu_ns - server_before.cpu_ns) / (busy_seconds * 1e9) * 100.0;
+    }
     IoSample io_after;
     if (io_sampled && sample_io(s.process.pid, io_after) && written > 0) {
         result.calls_per_byte = static_cast<double>((io_after.syscr + io_after.syscw) - (io_before.syscr + io_before.syscw)) /
@@ -535,16 +588,18 @@ Duplex run_duplex(Session& s, std::size_t run, Figures& f)
     return result;
 }
 
-void measure_duplex(Session& s, const Options&, Figures& f)
+void measure_duplex(Session& s, const Options& options, Figures& f)
 {
-    const Duplex single = run_duplex(s, 1, f);
+    const Duplex single = run_duplex(s, 1, f, options.wine.empty() ? 0 : wine_server_pid());
     f.duplex_cpu_pct = single.cpu_pct;
+    f.duplex_server_cpu_pct = single.server_cpu_pct;
+    f.duplex_total_cpu_pct = single.cpu_pct + single.server_cpu_pct;
     f.duplex_calls_per_byte = single.calls_per_byte;
 }
 
 void measure_duplex_runs(Session& s, const Options&, Figures& f)
 {
-    const Duplex runs = run_duplex(s, ADAPTER_RUN, f);
+    const Duplex runs = run_duplex(s, ADAPTER_RUN, f, 0);
     f.runs_cpu_pct = runs.cpu_pct;
     f.runs_calls_per_byte = runs.calls_per_byte;
     f.runs_d2c_lost = runs.d2c_lost;
