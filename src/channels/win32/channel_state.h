@@ -66,6 +66,9 @@ struct ControllerEndpoint {
     // Whether `arrival` was set when the loop last waited or looked: the receive asks the socket
     // only then.
     bool arrived = true;
+    // The last receive found the socket empty and the event was left set for the next turn (see
+    // controller_receive): that turn resets it and asks once, without asking first.
+    bool drained_unreset = false;
     // When the endpoint last looked at `arrival` without waiting, in performance-counter ticks.
     LONGLONG arrival_looked_at = 0;
     // The controller's port on 127.0.0.1, where every send goes.
