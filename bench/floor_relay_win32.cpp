@@ -26,6 +26,16 @@ namespace {
 constexpr WORD WINSOCK_VERSION_2_2 = MAKEWORD(2, 2);
 // More than the driver gathers between two turns at the line rate.
 constexpr DWORD READ_CAPACITY = 256;
+// Writes outstanding at once, each a frame: the line takes them in order while the relay goes on,
+// as the bridge's device line keeps its frames behind the one being written. Waiting for each
+// write to end would pace the floor by wine's completions instead of the line.
+constexpr std::size_t WRITES = 64;
+
+struct Write {
+    OVERLAPPED overlapped{};
+    bool pending = false;
+    std::uint8_t bytes[LINK_BUFFER_SIZE] = {};  // in place until the write ends
+};
 
 sockaddr_in loopback(std::uint16_t port)
 {
@@ -75,7 +85,7 @@ bool start_read(HANDLE line, OVERLAPPED& read, std::uint8_t* bytes)
     }
     DWORD wanted = status.cbInQue == 0 ? 1 : status.cbInQue;
     wanted = wanted < READ_CAPACITY ? wanted : READ_CAPACITY;
-    (void)ResetEvent(read.hEvent);
+    // ReadFile and WriteFile reset the event they are given themselves.
     return ReadFile(line, bytes, wanted, nullptr, &read) || GetLastError() == ERROR_IO_PENDING;
 }
 
@@ -111,16 +121,19 @@ int main(int argc, char** argv)
 
     OVERLAPPED read{};
     read.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    OVERLAPPED write{};
-    write.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (read.hEvent == nullptr || write.hEvent == nullptr) {
+    if (read.hEvent == nullptr) {
         return 1;
     }
+    static Write writes[WRITES];
+    for (Write& w : writes) {
+        w.overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (w.overlapped.hEvent == nullptr) {
+            return 1;
+        }
+    }
+    std::size_t next_write = 0;
     std::uint8_t bytes[READ_CAPACITY];
     std::uint8_t datagram[LINK_BUFFER_SIZE];
-    // A write's bytes stay in place until it ends.
-    std::uint8_t out[LINK_BUFFER_SIZE];
-    bool writing = false;
     if (!start_read(line, read, bytes)) {
         return 1;
     }
@@ -141,18 +154,19 @@ int main(int argc, char** argv)
                 if (n <= 1) {
                     continue;
                 }
+                Write& w = writes[next_write];
+                next_write = (next_write + 1) % WRITES;
                 DWORD done = 0;
-                if (writing) {
-                    // The floor has no queue: the line takes the last frame before this one.
-                    (void)GetOverlappedResult(line, &write, &done, TRUE);
+                if (w.pending && !HasOverlappedIoCompleted(&w.overlapped)) {
+                    // All the slots are on the line: the oldest is waited for.
+                    (void)GetOverlappedResult(line, &w.overlapped, &done, TRUE);
                 }
                 const std::size_t length = static_cast<std::size_t>(n - 1);
                 for (std::size_t i = 0; i < length; ++i) {
-                    out[i] = datagram[i + 1];
+                    w.bytes[i] = datagram[i + 1];
                 }
-                (void)ResetEvent(write.hEvent);
-                writing = WriteFile(line, out, static_cast<DWORD>(length), nullptr, &write) ||
-                          GetLastError() == ERROR_IO_PENDING;
+                w.pending = WriteFile(line, w.bytes, static_cast<DWORD>(length), nullptr, &w.overlapped) ||
+                            GetLastError() == ERROR_IO_PENDING;
             }
         }
         // A read that ended beside a datagram is seen without another call.
