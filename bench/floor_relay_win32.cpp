@@ -138,12 +138,15 @@ int main(int argc, char** argv)
         return 1;
     }
     for (;;) {
-        const HANDLE handles[2] = {read.hEvent, arrival};
+        // The socket first, as the bridge has it: the wait names the first of the handles that are
+        // set, and a line that always has a byte would otherwise hide every datagram. The read's
+        // end is seen without a call on any turn.
+        const HANDLE handles[2] = {arrival, read.hEvent};
         const DWORD woken = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
         if (woken == WAIT_FAILED) {
             return 1;
         }
-        if (woken == WAIT_OBJECT_0 + 1) {
+        if (woken == WAIT_OBJECT_0) {
             (void)WSAResetEvent(arrival);
             for (;;) {
                 const int n = recvfrom(sock, reinterpret_cast<char*>(datagram), static_cast<int>(sizeof datagram), 0,
@@ -170,7 +173,7 @@ int main(int argc, char** argv)
             }
         }
         // A read that ended beside a datagram is seen without another call.
-        if (woken == WAIT_OBJECT_0 || HasOverlappedIoCompleted(&read)) {
+        if (woken == WAIT_OBJECT_0 + 1 || HasOverlappedIoCompleted(&read)) {
             DWORD count = 0;
             if (!GetOverlappedResult(line, &read, &count, FALSE)) {
                 return 1;
