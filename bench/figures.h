@@ -63,6 +63,13 @@ struct Figures {
     // the two together (NaN on Linux).
     double duplex_server_cpu_pct = std::nan("");
     double duplex_total_cpu_pct = std::nan("");
+    // 1000 sets a second beside alerts at the line rate: the relay's CPU, wine's server's (NaN on
+    // Linux), both, and what was lost each way.
+    double steady_cpu_pct = 0;
+    double steady_server_cpu_pct = std::nan("");
+    double steady_total_cpu_pct = std::nan("");
+    double steady_d2c_lost = 0;
+    double steady_c2d_lost = 0;
     double idle_cpu_pct = std::nan("");
     double idle_ticks = std::nan("");
     double idle_wakeups = std::nan("");

@@ -43,6 +43,9 @@ constexpr double PACED_SECONDS = 1.0;
 constexpr std::size_t TURN_BYTES = 16384;  // bytes of each run size of TURN_RUNS
 // Set frames are 4 bytes: 2880 of them a second fill the line towards the device.
 constexpr double DUPLEX_DATAGRAM_RATE = LINE_RATE / 4.0;
+// Sets at a rate a controller keeps up, beside alerts at the line rate: the load both relays carry
+// whole under wine, for their CPU to be set side by side.
+constexpr double STEADY_DATAGRAM_RATE = 1000.0;
 
 // The set datagrams of the throughput runs: every target, parameter and value in turn. Built
 // once, so that the benchmark's own checksums cost nothing while it measures.
@@ -452,12 +455,12 @@ struct Duplex {
     double calls_per_byte = 0;  // syscr + syscw over the run, per device byte
 };
 
-Duplex run_duplex(Session& s, std::size_t run, Figures& f, pid_t server)
+Duplex run_duplex(Session& s, std::size_t run, Figures& f, pid_t server, double datagram_rate)
 {
     const std::vector<Datagram>& sets = set_datagrams();
     const std::size_t unit = sets[0].length - device_offset(s.relay);
     const auto device_total = static_cast<std::size_t>(DUPLEX_SECONDS * LINE_RATE);
-    const auto datagram_total = static_cast<std::size_t>(DUPLEX_SECONDS * DUPLEX_DATAGRAM_RATE);
+    const auto datagram_total = static_cast<std::size_t>(DUPLEX_SECONDS * datagram_rate);
     const Clock::time_point start = Clock::now() + milliseconds(1);
     const Clock::time_point end = start + std::chrono::duration_cast<Clock::duration>(
                                               std::chrono::duration<double>(DUPLEX_SECONDS + 2.0));
@@ -508,7 +511,7 @@ Duplex run_duplex(Session& s, std::size_t run, Figures& f, pid_t server)
             }
             line_full = written < device_due;
         }
-        const std::size_t datagrams_due = due_by(now, DUPLEX_DATAGRAM_RATE, datagram_total);
+        const std::size_t datagrams_due = due_by(now, datagram_rate, datagram_total);
         while (sent < datagrams_due && s.controller.send(sets[sent % SET_PERIOD].bytes, sets[sent % SET_PERIOD].length)) {
             ++sent;
         }
@@ -543,7 +546,7 @@ Duplex run_duplex(Session& s, std::size_t run, Figures& f, pid_t server)
             wake = std::min(wake, due(written, LINE_RATE));
         }
         if (sent < datagram_total) {
-            wake = std::min(wake, due(sent, DUPLEX_DATAGRAM_RATE));
+            wake = std::min(wake, due(sent, datagram_rate));
         }
         pollfd fds[2] = {{s.controller.fd(), POLLIN, 0}, {s.device.fd(), static_cast<short>(line_full ? POLLIN | POLLOUT : POLLIN), 0}};
         if (wait_until(fds, 2, wake) > 0 && (fds[1].revents & (POLLHUP | POLLERR)) != 0) {
@@ -570,7 +573,7 @@ Duplex run_duplex(Session& s, std::size_t run, Figures& f, pid_t server)
     result.d2c_lost = static_cast<double>(device_total - delivered);
     const std::size_t whole_frames = received / unit;
     result.c2d_lost = static_cast<double>(datagram_total - whole_frames);
-    if (run > 1) {
+    if (run > 1 || datagram_rate < DUPLEX_DATAGRAM_RATE) {
         drain(s, milliseconds(50));
         return result;
     }
@@ -590,16 +593,26 @@ Duplex run_duplex(Session& s, std::size_t run, Figures& f, pid_t server)
 
 void measure_duplex(Session& s, const Options& options, Figures& f)
 {
-    const Duplex single = run_duplex(s, 1, f, options.wine.empty() ? 0 : wine_server_pid());
+    const Duplex single = run_duplex(s, 1, f, options.wine.empty() ? 0 : wine_server_pid(), DUPLEX_DATAGRAM_RATE);
     f.duplex_cpu_pct = single.cpu_pct;
     f.duplex_server_cpu_pct = single.server_cpu_pct;
     f.duplex_total_cpu_pct = single.cpu_pct + single.server_cpu_pct;
     f.duplex_calls_per_byte = single.calls_per_byte;
 }
 
+void measure_steady(Session& s, const Options& options, Figures& f)
+{
+    const Duplex steady = run_duplex(s, 1, f, options.wine.empty() ? 0 : wine_server_pid(), STEADY_DATAGRAM_RATE);
+    f.steady_cpu_pct = steady.cpu_pct;
+    f.steady_server_cpu_pct = steady.server_cpu_pct;
+    f.steady_total_cpu_pct = steady.cpu_pct + steady.server_cpu_pct;
+    f.steady_d2c_lost = steady.d2c_lost;
+    f.steady_c2d_lost = steady.c2d_lost;
+}
+
 void measure_duplex_runs(Session& s, const Options&, Figures& f)
 {
-    const Duplex runs = run_duplex(s, ADAPTER_RUN, f, 0);
+    const Duplex runs = run_duplex(s, ADAPTER_RUN, f, 0, DUPLEX_DATAGRAM_RATE);
     f.runs_cpu_pct = runs.cpu_pct;
     f.runs_calls_per_byte = runs.calls_per_byte;
     f.runs_d2c_lost = runs.d2c_lost;
@@ -697,6 +710,7 @@ bool run_session(Relay relay, ConsoleKind console, int round, const Options& opt
         {"controller burst", measure_controller_burst},
         {"duplex", measure_duplex},
         {"duplex, runs", measure_duplex_runs},
+        {"1000 sets/s, alerts", measure_steady},
         {"turn cost", measure_turns},
     };
     // With the console to a pipe or a terminal, only what printing changes.
