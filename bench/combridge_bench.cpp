@@ -5,7 +5,8 @@
 // rounds (losses: totals).
 //
 //   combridge-bench [--rounds N] [--samples N] [--idle-seconds N] [--socat PATH] [--no-socat]
-//                   [--no-floor] [--wrap "COMMAND ..."] [--wine COMBRIDGE.EXE] [--csv FILE]
+//                   [--no-floor] [--wrap "COMMAND ..."] [--wine COMBRIDGE.EXE] [--wine-floor FLOOR.EXE]
+//                   [--csv FILE]
 //                   [--turns-csv FILE] [--no-trace] [--trace-to FILE] [--no-capture] [--baseline PATH]
 //
 // The bridge is also measured keeping a trace (--trace, into a file beside its device link, or
@@ -20,7 +21,10 @@
 // --wine measures the Windows build in place of the Linux one: COMBRIDGE.EXE runs under wine in
 // the prefix WINEPREFIX names, on COM5, which is linked to the pty there (scripts/bench --windows
 // sets it all up). Wine's own server then stands between the bridge and every handle, so those figures
-// are wine's as much as the bridge's, not those of Windows.
+// are wine's as much as the bridge's, not those of Windows. --wine-floor sets it against the floor
+// relay built for Win32 (floor_relay_win32.cpp), under the same wine server on the same COM5, in
+// place of the Linux floor relay: that floor pays wine's hops too, and the goals under wine are
+// against it. Wine's server's CPU over the duplex run is measured too, and added to the relay's.
 //
 // Here are the options and the rounds; the relays and how each is started are in relays.cpp, the
 // steps each is measured by in scenarios.cpp, and the tables and CSV files in tables.cpp.
@@ -72,6 +76,8 @@ bool parse_options(int argc, char** argv, Options& options)
         } else if (arg == "--wine" && has_value) {
             options.wine = argv[++i];
             bridge_label = "combridge.exe";
+        } else if (arg == "--wine-floor" && has_value) {
+            options.wine_floor = argv[++i];
         } else if (arg == "--no-socat") {
             options.with_socat = false;
         } else if (arg == "--no-floor") {
@@ -97,7 +103,7 @@ bool parse_options(int argc, char** argv, Options& options)
         } else {
             std::fprintf(stderr,
                          "usage: combridge-bench [--rounds N] [--samples N] [--idle-seconds N] [--socat PATH] "
-                         "[--no-socat] [--no-floor] [--wrap \"COMMAND ...\"] [--wine COMBRIDGE.EXE] [--csv FILE] "
+                         "[--no-socat] [--no-floor] [--wrap \"COMMAND ...\"] [--wine COMBRIDGE.EXE] [--wine-floor FLOOR.EXE] [--csv FILE] "
                          "[--turns-csv FILE] [--no-trace] [--trace-to FILE] [--no-capture] [--baseline PATH]\n");
             return false;
         }

@@ -59,6 +59,17 @@ struct Figures {
     double duplex_delay_max = 0;
     double duplex_write_lag_max = 0;
     double duplex_cpu_pct = 0;
+    // Under wine: wine's server over the same run, which every call on a handle goes through, and
+    // the two together (NaN on Linux).
+    double duplex_server_cpu_pct = std::nan("");
+    double duplex_total_cpu_pct = std::nan("");
+    // 1000 sets a second beside alerts at the line rate: the relay's CPU, wine's server's (NaN on
+    // Linux), both, and what was lost each way.
+    double steady_cpu_pct = 0;
+    double steady_server_cpu_pct = std::nan("");
+    double steady_total_cpu_pct = std::nan("");
+    double steady_d2c_lost = 0;
+    double steady_c2d_lost = 0;
     double idle_cpu_pct = std::nan("");
     double idle_ticks = std::nan("");
     double idle_wakeups = std::nan("");

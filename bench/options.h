@@ -17,6 +17,7 @@ struct Options {
     bool with_floor = true;
     std::vector<std::string> wrap;
     std::string wine;  // the Windows build to measure under wine, in place of the Linux one
+    std::string wine_floor;  // the Win32 floor relay, set against it under wine in place of the Linux one
     std::string csv;
     std::string turns_csv;
     bool with_trace = true;

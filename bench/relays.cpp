@@ -338,6 +338,17 @@ bool start_session(Relay relay, ConsoleKind console, const Options& options, Ses
         } else {
             relay_argv = rig::bridge_command(options.wrap, false, BENCH_BRIDGE, {}, BENCH_DEVICE);
         }
+    } else if (relay == Relay::FLOOR && !options.wine_floor.empty()) {
+        // Under wine the Windows build is set against the floor on the same calls, on the same COM5.
+        const char* prefix = std::getenv("WINEPREFIX");
+        if (prefix == nullptr || *prefix == '\0') {
+            error = "--wine-floor needs WINEPREFIX";
+            return false;
+        }
+        if (!s.device.link_at(std::string(prefix) + "/dosdevices/com5", error)) {
+            return false;
+        }
+        relay_argv = rig::bridge_command(options.wrap, true, options.wine_floor, {}, "COM5");
     } else if (relay == Relay::FLOOR) {
         relay_argv = {BENCH_FLOOR_RELAY, s.device.slave_path()};
     } else {

@@ -1,11 +1,13 @@
 #include "scenarios.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <span>
 #include <string>
@@ -41,6 +43,9 @@ constexpr double PACED_SECONDS = 1.0;
 constexpr std::size_t TURN_BYTES = 16384;  // bytes of each run size of TURN_RUNS
 // Set frames are 4 bytes: 2880 of them a second fill the line towards the device.
 constexpr double DUPLEX_DATAGRAM_RATE = LINE_RATE / 4.0;
+// Sets at a rate a controller keeps up, beside alerts at the line rate: the load both relays carry
+// whole under wine, for their CPU to be set side by side.
+constexpr double STEADY_DATAGRAM_RATE = 1000.0;
 
 // The set datagrams of the throughput runs: every target, parameter and value in turn. Built
 // once, so that the benchmark's own checksums cost nothing while it measures.
@@ -400,19 +405,62 @@ void measure_controller_burst(Session& s, const Options&, Figures& f)
 // Both directions at the line rate at once: the device writes an alert byte every 1/11520 s (or,
 // with `run` above 1, `run` of them every run/11520 s, as an adapter hands them over) and the
 // controller sends a 4-byte set frame every 4/11520 s, each on its own schedule.
+// Wine's server for WINEPREFIX, 0 when there is none: the one whose working directory is the
+// prefix's server directory, which wine names by the prefix's device and inode.
+pid_t wine_server_pid()
+{
+    const char* prefix = std::getenv("WINEPREFIX");
+    struct stat at {};
+    if (prefix == nullptr || stat(prefix, &at) != 0) {
+        return 0;
+    }
+    char suffix[64];
+    std::snprintf(suffix, sizeof suffix, "/server-%llx-%llx", static_cast<unsigned long long>(at.st_dev),
+                  static_cast<unsigned long long>(at.st_ino));
+    const std::size_t suffix_length = std::strlen(suffix);
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) {
+        return 0;
+    }
+    pid_t found = 0;
+    while (const dirent* entry = readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') {
+            continue;
+        }
+        char link[64];
+        std::snprintf(link, sizeof link, "/proc/%ld/cwd", pid);
+        char cwd[4096];
+        const ssize_t n = readlink(link, cwd, sizeof cwd - 1);
+        if (n <= 0) {
+            continue;
+        }
+        cwd[n] = '\0';
+        const auto length = static_cast<std::size_t>(n);
+        if (length >= suffix_length && std::strcmp(cwd + length - suffix_length, suffix) == 0) {
+            found = static_cast<pid_t>(pid);
+            break;
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
 struct Duplex {
     double d2c_lost = 0;
     double c2d_lost = 0;
     double cpu_pct = 0;
+    double server_cpu_pct = std::nan("");  // wine's server over the run, under wine
     double calls_per_byte = 0;  // syscr + syscw over the run, per device byte
 };
 
-Duplex run_duplex(Session& s, std::size_t run, Figures& f)
+Duplex run_duplex(Session& s, std::size_t run, Figures& f, pid_t server, double datagram_rate)
 {
     const std::vector<Datagram>& sets = set_datagrams();
     const std::size_t unit = sets[0].length - device_offset(s.relay);
     const auto device_total = static_cast<std::size_t>(DUPLEX_SECONDS * LINE_RATE);
-    const auto datagram_total = static_cast<std::size_t>(DUPLEX_SECONDS * DUPLEX_DATAGRAM_RATE);
+    const auto datagram_total = static_cast<std::size_t>(DUPLEX_SECONDS * datagram_rate);
     const Clock::time_point start = Clock::now() + milliseconds(1);
     const Clock::time_point end = start + std::chrono::duration_cast<Clock::duration>(
                                               std::chrono::duration<double>(DUPLEX_SECONDS + 2.0));
@@ -438,6 +486,8 @@ Duplex run_duplex(Session& s, std::size_t run, Figures& f)
     double write_lag = 0;
     ProcessSample cpu_before;
     const bool cpu_sampled = sample_process(s.process.pid, cpu_before);
+    ProcessSample server_before;
+    const bool server_sampled = server > 0 && sample_process(server, server_before);
     IoSample io_before;
     const bool io_sampled = sample_io(s.process.pid, io_before);
     const Clock::time_point cpu_from = Clock::now();
@@ -461,7 +511,7 @@ Duplex run_duplex(Session& s, std::size_t run, Figures& f)
             }
             line_full = written < device_due;
         }
-        const std::size_t datagrams_due = due_by(now, DUPLEX_DATAGRAM_RATE, datagram_total);
+        const std::size_t datagrams_due = due_by(now, datagram_rate, datagram_total);
         while (sent < datagrams_due && s.controller.send(sets[sent % SET_PERIOD].bytes, sets[sent % SET_PERIOD].length)) {
             ++sent;
         }
@@ -496,7 +546,7 @@ Duplex run_duplex(Session& s, std::size_t run, Figures& f)
             wake = std::min(wake, due(written, LINE_RATE));
         }
         if (sent < datagram_total) {
-            wake = std::min(wake, due(sent, DUPLEX_DATAGRAM_RATE));
+            wake = std::min(wake, due(sent, datagram_rate));
         }
         pollfd fds[2] = {{s.controller.fd(), POLLIN, 0}, {s.device.fd(), static_cast<short>(line_full ? POLLIN | POLLOUT : POLLIN), 0}};
         if (wait_until(fds, 2, wake) > 0 && (fds[1].revents & (POLLHUP | POLLERR)) != 0) {
@@ -509,6 +559,12 @@ Duplex run_duplex(Session& s, std::size_t run, Figures& f)
         const double busy_seconds = std::chrono::duration<double>(Clock::now() - cpu_from).count();
         result.cpu_pct = static_cast<double>(cpu_after.cpu_ns - cpu_before.cpu_ns) / (busy_seconds * 1e9) * 100.0;
     }
+    ProcessSample server_after;
+    if (server_sampled && sample_process(server, server_after)) {
+        const double busy_seconds = std::chrono::duration<double>(Clock::now() - cpu_from).count();
+        result.server_cpu_pct =
+            static_cast<double>(server_after.cpu_ns - server_before.cpu_ns) / (busy_seconds * 1e9) * 100.0;
+    }
     IoSample io_after;
     if (io_sampled && sample_io(s.process.pid, io_after) && written > 0) {
         result.calls_per_byte = static_cast<double>((io_after.syscr + io_after.syscw) - (io_before.syscr + io_before.syscw)) /
@@ -517,7 +573,7 @@ Duplex run_duplex(Session& s, std::size_t run, Figures& f)
     result.d2c_lost = static_cast<double>(device_total - delivered);
     const std::size_t whole_frames = received / unit;
     result.c2d_lost = static_cast<double>(datagram_total - whole_frames);
-    if (run > 1) {
+    if (run > 1 || datagram_rate < DUPLEX_DATAGRAM_RATE) {
         drain(s, milliseconds(50));
         return result;
     }
@@ -535,16 +591,28 @@ Duplex run_duplex(Session& s, std::size_t run, Figures& f)
     return result;
 }
 
-void measure_duplex(Session& s, const Options&, Figures& f)
+void measure_duplex(Session& s, const Options& options, Figures& f)
 {
-    const Duplex single = run_duplex(s, 1, f);
+    const Duplex single = run_duplex(s, 1, f, options.wine.empty() ? 0 : wine_server_pid(), DUPLEX_DATAGRAM_RATE);
     f.duplex_cpu_pct = single.cpu_pct;
+    f.duplex_server_cpu_pct = single.server_cpu_pct;
+    f.duplex_total_cpu_pct = single.cpu_pct + single.server_cpu_pct;
     f.duplex_calls_per_byte = single.calls_per_byte;
+}
+
+void measure_steady(Session& s, const Options& options, Figures& f)
+{
+    const Duplex steady = run_duplex(s, 1, f, options.wine.empty() ? 0 : wine_server_pid(), STEADY_DATAGRAM_RATE);
+    f.steady_cpu_pct = steady.cpu_pct;
+    f.steady_server_cpu_pct = steady.server_cpu_pct;
+    f.steady_total_cpu_pct = steady.cpu_pct + steady.server_cpu_pct;
+    f.steady_d2c_lost = steady.d2c_lost;
+    f.steady_c2d_lost = steady.c2d_lost;
 }
 
 void measure_duplex_runs(Session& s, const Options&, Figures& f)
 {
-    const Duplex runs = run_duplex(s, ADAPTER_RUN, f);
+    const Duplex runs = run_duplex(s, ADAPTER_RUN, f, 0, DUPLEX_DATAGRAM_RATE);
     f.runs_cpu_pct = runs.cpu_pct;
     f.runs_calls_per_byte = runs.calls_per_byte;
     f.runs_d2c_lost = runs.d2c_lost;
@@ -642,6 +710,7 @@ bool run_session(Relay relay, ConsoleKind console, int round, const Options& opt
         {"controller burst", measure_controller_burst},
         {"duplex", measure_duplex},
         {"duplex, runs", measure_duplex_runs},
+        {"1000 sets/s, alerts", measure_steady},
         {"turn cost", measure_turns},
     };
     // With the console to a pipe or a terminal, only what printing changes.

@@ -25,14 +25,16 @@ struct Row {
     Goal goal;
     double target;
     double floor_target = 0;
+    // Under wine, the one goal: at most this many times the Win32 floor's (0: none).
+    double wine_floor_target = 0;
 };
 
 constexpr double MEGABYTE = 1e6;
 
 const Row ROWS[] = {
-    {"controller->device latency p50", "us", &Figures::c2d_p50, Aggregate::MEDIAN, 1, Goal::LATENCY, 0.8, 1.1},
+    {"controller->device latency p50", "us", &Figures::c2d_p50, Aggregate::MEDIAN, 1, Goal::LATENCY, 0.8, 1.1, 1.1},
     {"controller->device latency p99", "us", &Figures::c2d_p99, Aggregate::MEDIAN, 1, Goal::NONE, 0},
-    {"device->controller latency p50", "us", &Figures::d2c_p50, Aggregate::MEDIAN, 1, Goal::LATENCY, 0.8, 1.1},
+    {"device->controller latency p50", "us", &Figures::d2c_p50, Aggregate::MEDIAN, 1, Goal::LATENCY, 0.8, 1.1, 1.1},
     {"device->controller latency p99", "us", &Figures::d2c_p99, Aggregate::MEDIAN, 1, Goal::NONE, 0},
     {"latency samples lost", "", &Figures::latency_lost, Aggregate::TOTAL, 0, Goal::ZERO, 0},
     {"printed burst, console /dev/null", "B/s", &Figures::burst_rate, Aggregate::MEDIAN, 0, Goal::AT_LEAST, MEGABYTE},
@@ -61,6 +63,13 @@ const Row ROWS[] = {
     {"duplex: forwarding delay max", "us", &Figures::duplex_delay_max, Aggregate::MEDIAN, 0, Goal::NONE, 0},
     {"duplex: device writes late, max", "us", &Figures::duplex_write_lag_max, Aggregate::MEDIAN, 0, Goal::NONE, 0},
     {"duplex: relay CPU, single bytes", "% core", &Figures::duplex_cpu_pct, Aggregate::MEDIAN, 2, Goal::RATIO_AT_MOST, 0.5},
+    {"duplex: wine server CPU, single bytes", "% core", &Figures::duplex_server_cpu_pct, Aggregate::MEDIAN, 2, Goal::NONE, 0},
+    {"duplex: relay + wine server CPU", "% core", &Figures::duplex_total_cpu_pct, Aggregate::MEDIAN, 2, Goal::NONE, 0},
+    {"1000 sets/s + alerts: relay CPU", "% core", &Figures::steady_cpu_pct, Aggregate::MEDIAN, 2, Goal::NONE, 0},
+    {"1000 sets/s + alerts: wine server CPU", "% core", &Figures::steady_server_cpu_pct, Aggregate::MEDIAN, 2, Goal::NONE, 0},
+    {"1000 sets/s + alerts: relay + server", "% core", &Figures::steady_total_cpu_pct, Aggregate::MEDIAN, 2, Goal::NONE, 0, 0, 1.2},
+    {"1000 sets/s + alerts: device bytes lost", "B", &Figures::steady_d2c_lost, Aggregate::TOTAL, 0, Goal::ZERO, 0},
+    {"1000 sets/s + alerts: datagrams lost", "", &Figures::steady_c2d_lost, Aggregate::TOTAL, 0, Goal::ZERO, 0},
     {"duplex: relay CPU, 12-byte runs", "% core", &Figures::runs_cpu_pct, Aggregate::MEDIAN, 2, Goal::AT_MOST, 5},
     {"duplex, runs: device bytes lost", "B", &Figures::runs_d2c_lost, Aggregate::TOTAL, 0, Goal::ZERO, 0},
     {"duplex, runs: datagrams lost", "", &Figures::runs_c2d_lost, Aggregate::TOTAL, 0, Goal::ZERO, 0},
@@ -167,6 +176,24 @@ const char* verdict(const Row& row, double value, double to_socat, double to_flo
     return "";
 }
 
+std::string wine_goal_text(const Row& row)
+{
+    if (row.wine_floor_target <= 0) {
+        return "";
+    }
+    char text[48];
+    std::snprintf(text, sizeof text, "<= %.1fx floor", row.wine_floor_target);
+    return text;
+}
+
+const char* wine_verdict(const Row& row, double to_floor)
+{
+    if (row.wine_floor_target <= 0 || std::isnan(to_floor)) {
+        return "";
+    }
+    return to_floor <= row.wine_floor_target ? "met" : "MISSED";
+}
+
 double ratio_of(double ours, double theirs, const Row& row)
 {
     if (!std::isnan(ours) && !std::isnan(theirs) && theirs > 0 && row.aggregate == Aggregate::MEDIAN) {
@@ -213,12 +240,17 @@ void print_table(const Options& options, const std::vector<Figures>& bridge, con
                 "bytes a second\n",
                 LINE_RATE);
     if (wine) {
-        // The goals are the Linux build's; wine's server adds its own hops to every call.
-        std::printf("wine's figures, not those of Windows: CPU, calls and wake-ups are the bridge's process (all its "
-                    "threads), not wine's server\n");
+        // The Linux build's goals do not hold here: wine's server adds its own hops to every call.
+        // The goals are against the floor on the same calls, which pays those hops too.
+        std::printf("wine's figures, not those of Windows: CPU, calls and wake-ups are the relay's process (all its "
+                    "threads); wine's server is a row of its own\n");
+        if (!options.wine_floor.empty()) {
+            std::printf("the floor is the Win32 floor relay (floor_relay_win32.cpp) under the same wine server, on "
+                        "the same COM5\n");
+        }
     }
-    std::printf("\n%-38s %-7s %12s %12s %12s %7s %7s  %-26s %s\n", "figure", "unit", bridge_label, "floor", "socat",
-                "/floor", "/socat", wine ? "" : "goal", "");
+    std::printf("\n%-38s %-7s %12s %12s %12s %7s %7s  %-26s %s\n", "figure", "unit", bridge_label,
+                wine && !options.wine_floor.empty() ? "Win32 floor" : "floor", "socat", "/floor", "/socat", "goal", "");
     std::printf("%s\n", std::string(136, '-').c_str());
     for (const Row& row : ROWS) {
         const double ours = aggregate(bridge, row);
@@ -229,7 +261,8 @@ void print_table(const Options& options, const std::vector<Figures>& bridge, con
         std::printf("%-38s %-7s %12s %12s %12s %7s %7s  %-26s %s\n", row.name, row.unit,
                     number(ours, row.decimals).c_str(), number(least, row.decimals).c_str(),
                     number(theirs, row.decimals).c_str(), number(to_floor, 2).c_str(), number(to_socat, 2).c_str(),
-                    wine ? "" : goal_text(row).c_str(), wine ? "" : verdict(row, ours, to_socat, to_floor));
+                    wine ? wine_goal_text(row).c_str() : goal_text(row).c_str(),
+                    wine ? wine_verdict(row, to_floor) : verdict(row, ours, to_socat, to_floor));
     }
 }
 

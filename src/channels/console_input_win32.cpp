@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "channels/console_input.h"
@@ -43,6 +44,7 @@ void hand_over(ConsoleInput& console, const std::uint8_t* bytes, std::size_t cou
     }
     console.ended = console.ended || ended;
     if (console.used > 0 || console.ended) {
+        console.pending.store(true, std::memory_order_release);
         (void)SetEvent(console.ready.get());
     }
     LeaveCriticalSection(&console.lock);
@@ -130,7 +132,7 @@ bool console_input_ready(ConsoleInput& console, const WaitSet&)
     if (!console.reader.valid()) {
         return false;
     }
-    return WaitForSingleObject(console.ready.get(), 0) == WAIT_OBJECT_0;
+    return console.pending.load(std::memory_order_acquire);
 }
 
 std::size_t console_read(ConsoleInput& console, std::uint8_t* buffer, std::size_t capacity)
@@ -147,6 +149,7 @@ std::size_t console_read(ConsoleInput& console, std::uint8_t* buffer, std::size_
     }
     const bool ended = console.ended && console.used == 0;
     if (console.used == 0 && !console.ended) {
+        console.pending.store(false, std::memory_order_relaxed);
         (void)ResetEvent(console.ready.get());
     }
     WakeConditionVariable(&console.room);

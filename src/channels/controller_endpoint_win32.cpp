@@ -182,7 +182,12 @@ void controller_receive(ControllerEndpoint& endpoint, const WaitSet& set, Receiv
     bool reset = false;
     for (std::size_t tries = 0; tries < DATAGRAMS_PER_TURN && batch.count < DATAGRAMS_PER_TURN; ++tries) {
         int error = 0;
-        if (receive_once(endpoint, endpoint.buffers[batch.count], batch.datagrams[batch.count], error)) {
+        if (endpoint.drained_unreset) {
+            // The socket was found empty last turn: that answer stands until the reset below, which
+            // is what this turn has to do anyway, so the socket is not asked before it.
+            endpoint.drained_unreset = false;
+            error = WSAEWOULDBLOCK;
+        } else if (receive_once(endpoint, endpoint.buffers[batch.count], batch.datagrams[batch.count], error)) {
             ++batch.count;
             continue;
         }
@@ -190,6 +195,7 @@ void controller_receive(ControllerEndpoint& endpoint, const WaitSet& set, Receiv
             // Drained for now. The event's reset waits for the next turn, which does not wait
             // while `arrived` stays set: its calls (each a round trip to wine's server there) do
             // not stand between these datagrams and the device.
+            endpoint.drained_unreset = !reset;
             return;
         }
         if (error == WSAEWOULDBLOCK && endpoint.arrival.valid() && !reset) {

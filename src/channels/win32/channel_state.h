@@ -6,6 +6,7 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <cstdint>
@@ -65,6 +66,9 @@ struct ControllerEndpoint {
     // Whether `arrival` was set when the loop last waited or looked: the receive asks the socket
     // only then.
     bool arrived = true;
+    // The last receive found the socket empty and the event was left set for the next turn (see
+    // controller_receive): that turn resets it and asks once, without asking first.
+    bool drained_unreset = false;
     // When the endpoint last looked at `arrival` without waiting, in performance-counter ticks.
     LONGLONG arrival_looked_at = 0;
     // The controller's port on 127.0.0.1, where every send goes.
@@ -101,6 +105,9 @@ struct ConsoleInput {
     DWORD mode = 0;             // the console's input mode as console_open found it
 
     Win32Event ready;    // manual-reset: set while `queue` holds bytes or the input has ended
+    // What `ready` says, for the loop to ask each turn without a call on the event's handle (under
+    // wine each such call is a round trip to its server); set and cleared with `ready`, under `lock`.
+    std::atomic<bool> pending{false};
     Win32Thread reader;  // the reader, for the process's lifetime
     CRITICAL_SECTION lock{};
     CONDITION_VARIABLE room{};  // the loop took bytes: the reader may copy in a line that waited
