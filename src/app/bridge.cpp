@@ -271,3 +271,8 @@ void bridge_close_port(Bridge& bridge)
 {
     device_port_close(bridge.port);
 }
+
+void bridge_close_records(Bridge& bridge, long bound_ms)
+{
+    records_close(bridge.records, bound_ms);
+}

@@ -83,3 +83,8 @@ void bridge_end(Bridge& bridge, long records_bound_ms, long console_bound_ms);
 
 // Gives the device's line back and closes it, with nothing else: an end at start-up.
 void bridge_close_port(Bridge& bridge);
+
+// An end at start-up after the records were opened: what waits for a reader of them (standard
+// error, a FIFO; on Windows a writer thread's) is written for at most `bound_ms`, so that their
+// start is not lost with the process, and they are closed.
+void bridge_close_records(Bridge& bridge, long bound_ms);

@@ -173,6 +173,7 @@ int open_port(Bridge& bridge, const Options& options)
     if (opened.step == PortOpenStep::OPEN_FAILED && bridge.checked_port.by_identity) {
         console_output_finish(OUTPUT_UNBOUNDED);
         bridge_close_port(bridge);
+        bridge_close_records(bridge, END_OUTPUT_BOUND_MS);
         return identity_failure(opened, bridge.checked_port.identity, options.port_name);
     }
     char text[64];
@@ -180,6 +181,7 @@ int open_port(Bridge& bridge, const Options& options)
     console_print(text, ConsolePriority::ERR);
     console_output_finish(OUTPUT_UNBOUNDED);
     bridge_close_port(bridge);
+    bridge_close_records(bridge, END_OUTPUT_BOUND_MS);
     return opened.step == PortOpenStep::SET_FAILED   ? EXIT_SET_STATE
            : opened.step == PortOpenStep::GET_FAILED ? EXIT_GET_STATE
                                                      : EXIT_BIND_OR_OPEN;
@@ -245,6 +247,7 @@ int main(int argc, char** argv)
         console_print(TEXT_BINDING_ERROR, ConsolePriority::ERR);
         console_output_finish(OUTPUT_UNBOUNDED);
         (void)std::getchar();
+        bridge_close_records(bridge, END_OUTPUT_BOUND_MS);
         return EXIT_BIND_OR_OPEN;
     }
     console_print(TEXT_BOUND);

@@ -201,6 +201,15 @@ RecordsReport records_end(Records& records, long bound_ms)
     return report;
 }
 
+void records_close(Records& records, long bound_ms)
+{
+    for (RecordWriter* writer : records.writers) {
+        if (writer != nullptr) {
+            record_writer_close(*writer, bound_ms);
+        }
+    }
+}
+
 const char* records_path(const Records& records, RecordId id)
 {
     const RecordWriter* writer = records.writers[index_of(id)];

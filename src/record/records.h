@@ -84,6 +84,10 @@ void records_arm(const Records& records, WaitSet& set);
 // at most `bound_ms` for a reader, and the files closed.
 [[nodiscard]] RecordsReport records_end(Records& records, long bound_ms);
 
+// Closes every record file as the program ends before it served (a start-up failure): what waits
+// for a reader is written for at most `bound_ms`, and no end records are added.
+void records_close(Records& records, long bound_ms);
+
 // The name a record was opened by, and the errno of its last failure.
 [[nodiscard]] const char* records_path(const Records& records, RecordId id);
 [[nodiscard]] int records_error(const Records& records, RecordId id);
