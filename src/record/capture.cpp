@@ -207,7 +207,7 @@ bool capture_open(Capture& capture, const char* path, const CaptureSetup& setup,
 {
     capture_reset(capture, setup);
     return record_writer_open(capture.writer, path, CAPTURE_FORMAT, &capture, capture.buffer, sizeof capture.buffer,
-                              setup.started, error);
+                              error);
 }
 
 bool capture_attach(Capture& capture, const char* path, const CaptureSetup& setup, int& error)
@@ -235,6 +235,10 @@ void capture_record(Capture& capture, const RecordTime& at, const LinkEvent& eve
     if (event.kind == LinkEventKind::BYTE_PRINTED && event.count == 1) {
         if (capture.run_length == CAPTURE_RUN_MAX || (capture.run_length != 0 && capture.run_micros != micros)) {
             append_run(capture);
+            // That write may have stopped the capture: the byte is not kept for a file to come.
+            if (!capture_on(capture)) {
+                return;
+            }
         }
         capture.run[capture.run_length++] = event.bytes[0];
         capture.run_micros = micros;

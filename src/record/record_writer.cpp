@@ -3,7 +3,8 @@
 namespace {
 
 // Stops the record on a failure of its file (`file.error`), to be handed back as `outcome`; its
-// name is tried again RECORD_RETRY_US after the flush of the turn it stopped in.
+// name is tried again RECORD_RETRY_US after the flush of the turn it stopped in (retry_at_us 0
+// until that flush sets it).
 void stop(RecordWriter& writer, RecordOutcome outcome)
 {
     writer.error = writer.file.error;
@@ -164,7 +165,7 @@ bool record_writer_attach(RecordWriter& writer, const char* path, const RecordFo
 }
 
 bool record_writer_open(RecordWriter& writer, const char* path, const RecordFormat& format, void* state,
-                        std::uint8_t* buffer, std::size_t capacity, const RecordTime& now, int& error)
+                        std::uint8_t* buffer, std::size_t capacity, int& error)
 {
     if (!record_writer_attach(writer, path, format, state, buffer, capacity, error)) {
         return false;
@@ -174,7 +175,6 @@ bool record_writer_open(RecordWriter& writer, const char* path, const RecordForm
         record_writer_close(writer, 0);
         return false;
     }
-    (void)now;
     return true;
 }
 
@@ -217,16 +217,17 @@ RecordOutcome record_writer_flush(RecordWriter& writer, const RecordTime& now)
         if (record_writer_on(writer) && record_file_flush(writer.file) == RecordWrite::FAILED) {
             stop(writer, RecordOutcome::FAILED);
         }
-        // A stop in this turn (here, or as the buffer filled up) counts the wait from now.
-        if (writer.status == RecordStatus::STOPPED) {
-            writer.retry_at_us = now.since_start_us + RECORD_RETRY_US;
-        }
         break;
     case RecordStatus::STOPPED:
-        if (now.since_start_us >= writer.retry_at_us) {
+        if (writer.retry_at_us != 0 && now.since_start_us >= writer.retry_at_us) {
             resume(writer, now);
         }
         break;
+    }
+    // A stop since the last flush (here, or earlier in the turn as the buffer filled up) counts
+    // its wait from now: it is not tried again in the turn it was said in.
+    if (writer.status == RecordStatus::STOPPED && writer.retry_at_us == 0) {
+        writer.retry_at_us = now.since_start_us + RECORD_RETRY_US;
     }
     return take_pending(writer);
 }

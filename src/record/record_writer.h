@@ -93,7 +93,7 @@ struct RecordWriter {
     RecordStatus status = RecordStatus::OFF;
     RecordOutcome pending = RecordOutcome::DONE;  // what the next flush hands back
     int error = 0;                             // errno of the write or the open that failed
-    std::uint64_t retry_at_us = 0;             // STOPPED: when its name is tried again
+    std::uint64_t retry_at_us = 0;             // STOPPED: when its name is tried again; 0 not yet set
     bool not_followed_told = false;            // a link not followed handed back, since the last
                                                // stop or the last file the name was followed to
     // Records a reader of the file did not take and no notice has told of yet (the format counts
@@ -115,8 +115,7 @@ struct RecordWriter {
 // As record_writer_attach, then writes the format's start at once. False, with `error`, when the
 // file cannot be opened or its start cannot be written.
 [[nodiscard]] bool record_writer_open(RecordWriter& writer, const char* path, const RecordFormat& format,
-                                      void* state, std::uint8_t* buffer, std::size_t capacity,
-                                      const RecordTime& now, int& error);
+                                      void* state, std::uint8_t* buffer, std::size_t capacity, int& error);
 
 // Room for a record of at most `length` bytes at the end of the buffer, what is buffered being
 // written first if it might not fit. Null while the writer is not on (that write may have

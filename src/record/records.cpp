@@ -157,7 +157,12 @@ RecordsReport records_reopen(Records& records)
 
 long records_due_ms(const Records& records)
 {
-    if (!records.any) {
+    bool stopped = false;
+    for (const RecordWriter* writer : records.writers) {
+        stopped = stopped || (writer != nullptr && writer->status == RecordStatus::STOPPED);
+    }
+    // The clock is read only for a record that waits to be tried again: not every turn.
+    if (!stopped) {
         return -1;
     }
     const std::uint64_t now_us = monotonic_micros() - records.started_us;

@@ -235,8 +235,7 @@ bool trace_open(Trace& trace, const char* path, const char* version, const char*
     trace.version = version;
     trace.port_name = port_name;
     trace.started = started;
-    return record_writer_open(trace.writer, path, TRACE_FORMAT, &trace, trace.buffer, sizeof trace.buffer, started,
-                              error);
+    return record_writer_open(trace.writer, path, TRACE_FORMAT, &trace, trace.buffer, sizeof trace.buffer, error);
 }
 
 bool trace_attach(Trace& trace, const char* path, int& error)

@@ -335,8 +335,9 @@ TEST_P(StoppedRecord, ARetryThatStillFailsSaysNothingAndIsTriedAgainItsTimeLater
 
 INSTANTIATE_TEST_SUITE_P(Records, StoppedRecord, ::testing::ValuesIn(RECORDS), case_name);
 
-// A record stopped by the turn's own flush: its write failed (a full disk, here a name that leads
-// to /dev/full), or the look at its name found it gone with its folder. The stop is at STOPPED_US,
+// A record stopped in a turn: its write failed (a full disk, here a name that leads to /dev/full),
+// in the turn's flush or as its buffer filled up before it, or the look at its name found it gone
+// with its folder. The stop is at STOPPED_US,
 // and the bridge then stays idle: no turn, so no flush, until long after RECORD_RETRY_US. A disk
 // freed in the meantime is to be found by the first turn that comes, as it would have been had
 // the turns gone on; not a whole RECORD_RETRY_US after it, losing that minute's records.
@@ -374,6 +375,23 @@ const FlushStop FLUSH_STOPS[] = {
          EXPECT_EQ(record.writer().error, ENOENT);
      },
      [](const std::string& folder, const std::string&) { ASSERT_TRUE(fs::create_directory(folder)) << folder; }},
+    // Stopped before the flush, as the buffer filled up in the middle of the turn; the name can be
+    // had again by the time the turn's flush comes. That flush says the failure, and does not try
+    // the name at once: a RESUMED there would leave the stop unsaid.
+    {"buffer_filled",
+     [](RecordUnderTest& record, const std::string&, const std::string& path, const RecordTime& now) {
+         fs::create_symlink("/dev/full", path);
+         int error = 0;
+         ASSERT_TRUE(record.attach(path.c_str(), error)) << error;
+         for (int i = 0; i < 1000000 && record.writer().status == RecordStatus::ON; ++i) {
+             record.record(now);
+         }
+         ASSERT_EQ(record.writer().status, RecordStatus::STOPPED);
+         ASSERT_TRUE(fs::remove(path)) << path;
+         ASSERT_EQ(record_writer_flush(record.writer(), now), RecordOutcome::FAILED);
+         EXPECT_EQ(record.writer().error, ENOSPC);
+     },
+     [](const std::string&, const std::string&) {}},
 };
 
 class StoppedInAFlush : public ::testing::TestWithParam<std::tuple<RecordCase, FlushStop>> {
