@@ -14,6 +14,9 @@ namespace {
 
 // What waits for the console at an end the program takes by itself: as long as it takes.
 constexpr long OUTPUT_UNBOUNDED = -1;
+// At an end within a bound, the console has this part of it (a quarter) to itself, after the
+// records: a console that keeps up takes its 64 KiB in a few milliseconds.
+constexpr long CONSOLE_END_SHARE = 4;
 
 // The typed commands one turn serves from what the console's last read brought: a line holds
 // one, a pasted block a few; each is served at once, and a longer paste goes on next turn, after
@@ -269,7 +272,9 @@ void bridge_end(Bridge& bridge, long bound_ms, bool console_unbounded)
     // The line first, whatever the records and the console do next.
     device_port_close(bridge.port);
     const std::uint64_t deadline = monotonic_ms() + static_cast<std::uint64_t>(bound_ms);
-    const RecordsReport report = records_end(bridge.records, bound_ms);
+    // The records wait first, leaving the console its share at least: a reader that takes
+    // nothing does not cost the operator the last lines.
+    const RecordsReport report = records_end(bridge.records, bound_ms - bound_ms / CONSOLE_END_SHARE);
     tell_records(bridge.records, report);
     const std::uint64_t now = monotonic_ms();
     const long rest = now < deadline ? static_cast<long>(deadline - now) : 0;
