@@ -46,16 +46,12 @@ void console_error_open(bool journal)
 bool console_error_unwaited(ConsolePriority priority, const char* text)
 {
     // One line, its priority first where standard error is the journal's.
-    char line[PREFIX_LENGTH + CONSOLE_TEXT_CAPACITY];
-    std::size_t used = 0;
-    if (error_output.journal) {
-        line[used++] = '<';
-        line[used++] = static_cast<char>('0' + static_cast<int>(priority));
-        line[used++] = '>';
+    if (!error_output.journal) {
+        return console_error_write_now(text, std::strlen(text));
     }
-    const std::size_t length = std::min(std::strlen(text), sizeof line - used);
-    std::memcpy(line + used, text, length);
-    return console_error_write_now(line, used + length);
+    char line[PREFIX_LENGTH + CONSOLE_TEXT_CAPACITY];
+    const int length = std::snprintf(line, sizeof line, "<%d>%s", static_cast<int>(priority), text);
+    return length > 0 && console_error_write_now(line, std::min(static_cast<std::size_t>(length), sizeof line - 1));
 }
 
 void console_error(ConsolePriority priority, const char* format, ...)  // NOLINT(cert-dcl50-cpp)
