@@ -431,7 +431,7 @@ TEST(FieldLine, AnEndGivesTheLineBackBeforeItWaitsForAnyReader)
             const Bytes batch(BYTES_PER_ROUND, 0x07);
             // The console's pipe is full after this many batches, each byte printed in some 45
             // characters: twice what a pipe and the bridge's console buffer hold.
-            const std::size_t console_batches = std::size_t{4 * 64 * 1024} / (BYTES_PER_ROUND * 45) + 1;
+            const std::size_t console_batches = (std::size_t{4} * 64 * 1024) / (BYTES_PER_ROUND * 45) + 1;
             // A FIFO is full once a batch adds nothing to it (pipe pages left part-filled keep it
             // somewhat short of its 64 KiB).
             int trace_before = -1;
