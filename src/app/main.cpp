@@ -16,6 +16,7 @@
 #include "app/port_identity.h"
 #include "app/texts.h"
 #include "channels/console_output.h"
+#include "channels/device_port.h"
 #include "channels/end_request.h"
 #include "channels/record_file.h"
 #include "channels/serial_ports.h"
@@ -41,11 +42,14 @@ namespace {
 // as long as it takes (as a blocking write would have waited): the last lines say why the
 // program ended.
 constexpr long OUTPUT_UNBOUNDED = -1;
-// On a request to end, what waits for the console is written for at most this long: a console
-// that keeps up takes what waits (64 KiB at most) in milliseconds, and one that takes nothing must
-// not keep the program from ending. Less than the 2 s that, on Win32, the console event's
-// handler leaves the loop before the system ends the process itself.
+// On a request to end, what waits for the records' readers and the console is written for at most
+// this long in all, after the line was given back: a reader that keeps up takes what waits (64
+// KiB at most for the console) in milliseconds, and one that takes nothing must not keep the
+// program from ending. The line's close and this end well inside the time that, on Win32, the
+// console event's handler leaves the loop before the system ends the process itself.
 constexpr long END_OUTPUT_BOUND_MS = 1000;
+static_assert(DEVICE_PORT_CLOSE_BOUND_MS + END_OUTPUT_BOUND_MS + 500 <= END_REQUEST_GRACE_MS,
+              "the end fits in the grace of a request, with room to spare for a loaded machine");
 
 // How this platform's command line reads, decided here alone: on Windows "/?" asks for the help,
 // on Linux it is a path.
@@ -267,12 +271,12 @@ int main(int argc, char** argv)
             // event): the console gets what waits for it, the device's line is given back as it
             // was found, then the process ends as the request would have ended it.
             const int request = end_requested();
-            bridge_end(bridge, END_OUTPUT_BOUND_MS, END_OUTPUT_BOUND_MS);
+            bridge_end(bridge, END_OUTPUT_BOUND_MS, false);
             end_as_requested(request);
         }
         case TurnEnd::SOCKET_FAILED:
             // The line is given back as it was found, as on a request to end.
-            bridge_end(bridge, END_OUTPUT_BOUND_MS, OUTPUT_UNBOUNDED);
+            bridge_end(bridge, END_OUTPUT_BOUND_MS, true);
             return EXIT_SOCKET;
         }
     }

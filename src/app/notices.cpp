@@ -252,6 +252,10 @@ void print_notice(const Notice& notice)
         break;
     case NoticeKind::PORT_LOST:
         // Said with the call that found the port gone; a read's loss is said as it always was.
+        if (notice.loss == PortLoss::FAILING) {
+            std::snprintf(text, sizeof text, TEXT_PORT_FAILING, notice.frames, notice.error);
+            break;
+        }
         std::snprintf(text, sizeof text, notice.loss == PortLoss::WRITE ? TEXT_WRITE_LOST : TEXT_READ_FAILED,
                       notice.error);
         break;

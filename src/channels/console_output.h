@@ -63,8 +63,14 @@ void console_output_arm(WaitSet& set);
 // Writes out everything put in so far, waiting as long as the console takes: before the
 // program ends, and before it waits for the operator. With `bound_ms` of 0 or more it waits no
 // longer than that in all, and what the console has not taken by then is lost; -1 waits as long
-// as it takes. A signal that breaks the wait (POSIX) ends it too.
-void console_output_finish(long bound_ms);
+// as it takes. A signal that breaks the wait (POSIX) ends it too. False when something was left
+// unwritten.
+bool console_output_finish(long bound_ms);
+
+// Writes `text` to standard error only if it takes it now, whole, without waiting (a pipe nobody
+// reads, a FIFO held by a reader that does not read, is left alone): the last word of a program
+// ending within a bound. False when it was not written.
+bool console_error_unwaited(ConsolePriority priority, const char* text);
 
 // The bytes of output dropped so far: those the notices have told of, and those dropped since
 // the last notice, which the console has not taken enough text again to be told of (and may

@@ -141,3 +141,22 @@ bool console_output_wait_room(long bound_ms)
     LeaveCriticalSection(&output.lock);
     return true;
 }
+
+bool console_error_write_now(const char* text, std::size_t length)
+{
+    const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    if (error == nullptr || error == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    // A pipe is asked to take the line without waiting (PIPE_NOWAIT: a write to a full pipe takes
+    // nothing and returns): the last write on it, as the program ends. A file or a console takes
+    // it at once.
+    if (GetFileType(error) == FILE_TYPE_PIPE) {
+        DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
+        if (!SetNamedPipeHandleState(error, &mode, nullptr, nullptr)) {
+            return false;
+        }
+    }
+    DWORD written = 0;
+    return WriteFile(error, text, static_cast<DWORD>(length), &written, nullptr) && written == length;
+}

@@ -455,9 +455,10 @@ RecordReopen record_file_check_name(RecordFile& file, std::uint64_t now_us)
     return name_left(file) ? record_file_reopen(file) : RecordReopen::SAME;
 }
 
-void record_file_close(RecordFile& file, long bound_ms)
+bool record_file_close(RecordFile& file, long bound_ms)
 {
     RecordHandle& os = file.os;
+    bool taken = true;
     if (file.kind == RecordKind::READER && os.writer) {
         const std::uint64_t deadline = monotonic_ms() + static_cast<std::uint64_t>(bound_ms < 0 ? 0 : bound_ms);
         // The notice that is due goes in first (record_file_flush), then the writer is waited for
@@ -471,12 +472,14 @@ void record_file_close(RecordFile& file, long bound_ms)
             }
             LeaveCriticalSection(&os.lock);
             if (done || now >= deadline) {
+                taken = done;
                 break;
             }
         }
     }
     record_os_close(file);
     file.kind = RecordKind::OFF;
+    return taken;
 }
 
 namespace {

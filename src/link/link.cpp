@@ -217,6 +217,7 @@ void handle_device_read(LinkState& link, DeviceLink& line, PortRead read, const 
         device_link_lost(line, now, error, PortLoss::READ);
         break;
     case PortRead::BYTES:
+        device_link_read_worked(line);
         // The bounds are looked at once for the read's bytes, not once a byte: they share `now`,
         // and routing a byte never adds a read waiting (only the line's drain does) nor moves
         // one's start, so after the first look every later one finds the same (each read ended,

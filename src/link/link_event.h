@@ -29,6 +29,7 @@ enum class PortLoss : std::uint8_t {
     READ,      // a read (on Win32 also reads that kept coming back empty)
     WRITE,     // a write
     AT_START,  // it was not there at start-up (--wait); the caller has said so
+    FAILING,   // a run of failed reads whose errors are not a loss by themselves (FAILED_READS_LOST)
 };
 
 enum class DropReason : std::uint8_t {

@@ -340,5 +340,5 @@ void capture_end(Capture& capture, const RecordTime& at)
 
 void capture_close(Capture& capture, long bound_ms)
 {
-    record_writer_close(capture.writer, bound_ms);
+    (void)record_writer_close(capture.writer, bound_ms);
 }

@@ -103,7 +103,7 @@ void resume(RecordWriter& writer, const RecordTime& now)
             writer.not_followed_told = false;
             return;
         }
-        record_file_close(writer.file, 0);
+        (void)record_file_close(writer.file, 0);
         break;
     case RecordReopen::NOT_FOLLOWED:
         not_followed(writer, RecordOutcome::RESUME_NOT_FOLLOWED);
@@ -172,7 +172,7 @@ bool record_writer_open(RecordWriter& writer, const char* path, const RecordForm
     }
     if (!write_start(writer, nullptr) || record_file_flush(writer.file) == RecordWrite::FAILED) {
         error = writer.file.error;
-        record_writer_close(writer, 0);
+        (void)record_writer_close(writer, 0);
         return false;
     }
     return true;
@@ -254,10 +254,12 @@ void record_writer_arm(const RecordWriter& writer, WaitSet& set)
     }
 }
 
-void record_writer_close(RecordWriter& writer, long bound_ms)
+bool record_writer_close(RecordWriter& writer, long bound_ms)
 {
+    bool taken = true;
     if (record_file_on(writer.file)) {
-        record_file_close(writer.file, bound_ms);
+        taken = record_file_close(writer.file, bound_ms);
     }
     writer.status = RecordStatus::OFF;
+    return taken;
 }

@@ -142,5 +142,6 @@ void record_writer_commit(RecordWriter& writer, std::size_t length);
 // While bytes wait for a reader, names what the wait must wait on for it to take more.
 void record_writer_arm(const RecordWriter& writer, WaitSet& set);
 
-// Writes out what waits for a reader for at most `bound_ms`, and closes the file.
-void record_writer_close(RecordWriter& writer, long bound_ms);
+// Writes out what waits for a reader for at most `bound_ms`, and closes the file. False when the
+// reader did not take all of it in time: the rest is lost.
+bool record_writer_close(RecordWriter& writer, long bound_ms);

@@ -100,7 +100,7 @@ bool records_open(Records& records, const RecordsSetup& setup, RecordId& failed,
             failed = id;
             for (std::size_t j = 0; j < i; ++j) {
                 if (records.writers[j] != nullptr) {
-                    record_writer_close(*records.writers[j], 0);
+                    (void)record_writer_close(*records.writers[j], 0);
                 }
             }
             return false;
@@ -185,6 +185,25 @@ void records_arm(const Records& records, WaitSet& set)
     }
 }
 
+namespace {
+
+// Closes every record, all of them within `bound_ms` from now: each is given what the ones
+// before it left of the bound.
+void close_within(Records& records, long bound_ms, bool (&left)[RECORD_COUNT])
+{
+    const std::uint64_t deadline = monotonic_ms() + static_cast<std::uint64_t>(bound_ms < 0 ? 0 : bound_ms);
+    for (std::size_t i = 0; i < RECORD_COUNT; ++i) {
+        if (records.writers[i] == nullptr) {
+            continue;
+        }
+        const std::uint64_t now = monotonic_ms();
+        const long rest = now < deadline ? static_cast<long>(deadline - now) : 0;
+        left[i] = !record_writer_close(*records.writers[i], rest);
+    }
+}
+
+}  // namespace
+
 RecordsReport records_end(Records& records, long bound_ms)
 {
     if (!records.any) {
@@ -197,22 +216,15 @@ RecordsReport records_end(Records& records, long bound_ms)
             records.formats[i]->end(records.states[i], records.now);
         }
     }
-    const RecordsReport report = records_flush(records);
-    for (RecordWriter* writer : records.writers) {
-        if (writer != nullptr) {
-            record_writer_close(*writer, bound_ms);
-        }
-    }
+    RecordsReport report = records_flush(records);
+    close_within(records, bound_ms, report.left);
     return report;
 }
 
 void records_close(Records& records, long bound_ms)
 {
-    for (RecordWriter* writer : records.writers) {
-        if (writer != nullptr) {
-            record_writer_close(*writer, bound_ms);
-        }
-    }
+    bool left[RECORD_COUNT] = {};
+    close_within(records, bound_ms, left);
 }
 
 const char* records_path(const Records& records, RecordId id)

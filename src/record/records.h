@@ -40,6 +40,8 @@ struct RecordsSetup {
 // What happened to each record file in a step, by RecordId.
 struct RecordsReport {
     RecordOutcome outcomes[RECORD_COUNT] = {};
+    // At the end: the record's reader did not take the rest of it in time, which is lost.
+    bool left[RECORD_COUNT] = {};
 };
 
 struct Records {
@@ -81,11 +83,12 @@ void records_mark_time(Records& records);
 void records_arm(const Records& records, WaitSet& set);
 
 // The end: console output dropped, told of or not, every record's last records, written out for
-// at most `bound_ms` for a reader, and the files closed.
+// at most `bound_ms` in all for their readers, and the files closed; a record whose reader did not
+// take the rest in time is reported `left`.
 [[nodiscard]] RecordsReport records_end(Records& records, long bound_ms);
 
 // Closes every record file as the program ends before it served (a start-up failure): what waits
-// for a reader is written for at most `bound_ms`, and no end records are added.
+// for a reader is written for at most `bound_ms` in all, and no end records are added.
 void records_close(Records& records, long bound_ms);
 
 // The name a record was opened by, and the errno of its last failure.

@@ -397,6 +397,6 @@ void trace_end(Trace& trace, const RecordTime& at)
 
 void trace_close(Trace& trace, long bound_ms)
 {
-    record_writer_close(trace.writer, bound_ms);
+    (void)record_writer_close(trace.writer, bound_ms);
 }
 

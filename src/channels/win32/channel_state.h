@@ -41,6 +41,11 @@ struct DevicePort {
     OVERLAPPED write{};     // the outstanding write; write.hEvent is write_done
     bool reading = false;   // `read` is outstanding
     bool writing = false;   // `write` is outstanding
+    // A read or write cancelled at a close that had not ended within the close's bound: the
+    // system may still write its OVERLAPPED and its bytes, so neither is reused (the port is not
+    // opened again) before it has ended. The events stay with them.
+    bool read_left = false;
+    bool write_left = false;
     bool resting = false;   // the last read failed or came back empty at once: not again before the failing bound
     DWORD error = 0;        // a failed read the loop has not been told of yet (0: none)
     unsigned empty_reads = 0;  // reads in a row that came back empty
