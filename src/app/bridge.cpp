@@ -178,11 +178,11 @@ bool serve_controller(Bridge& bridge, bool device_behind)
 }
 
 // What waits for the console first, so that a notice of dropped output that goes out now is in
-// this turn's records; then the records.
-void flush(Bridge& bridge)
+// this turn's records; then the records, which a turn `behind` its links may keep for later.
+void flush(Bridge& bridge, bool behind = false)
 {
     console_output_flush();
-    tell_records(bridge.records, records_flush(bridge.records));
+    tell_records(bridge.records, records_flush(bridge.records, behind));
 }
 
 }  // namespace
@@ -263,7 +263,7 @@ TurnEnd bridge_turn(Bridge& bridge)
     records_mark_time(bridge.records);
     (void)device_link_service(bridge.line, monotonic_ms());
     controller_flush(bridge.endpoint);
-    flush(bridge);
+    flush(bridge, device_behind || !bridge.received.drained);
     return TurnEnd::RUNNING;
 }
 

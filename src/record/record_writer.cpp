@@ -204,13 +204,16 @@ long record_writer_due_ms(const RecordWriter& writer, std::uint64_t now_us)
     return static_cast<long>((writer.retry_at_us - now_us + 999) / 1000);
 }
 
-RecordOutcome record_writer_flush(RecordWriter& writer, const RecordTime& now)
+RecordOutcome record_writer_flush(RecordWriter& writer, const RecordTime& now, bool behind)
 {
     switch (writer.status) {
     case RecordStatus::OFF:
         break;
     case RecordStatus::ON:
         settle(writer);
+        if (behind && writer.used < writer.capacity / 4) {
+            break;
+        }
         // The name first, so that what waits goes to the file it leads to now.
         follow_name(writer, record_file_check_name(writer.file, now.since_start_us), now);
         write_buffer(writer);

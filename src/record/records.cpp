@@ -125,7 +125,7 @@ EventSink records_sink(Records& records)
     return sink;
 }
 
-RecordsReport records_flush(Records& records)
+RecordsReport records_flush(Records& records, bool behind)
 {
     RecordsReport report;
     if (!records.any) {
@@ -134,7 +134,7 @@ RecordsReport records_flush(Records& records)
     record_console_drops(records, false);
     for (std::size_t i = 0; i < RECORD_COUNT; ++i) {
         if (records.writers[i] != nullptr) {
-            report.outcomes[i] = record_writer_flush(*records.writers[i], records.now);
+            report.outcomes[i] = record_writer_flush(*records.writers[i], records.now, behind);
         }
     }
     return report;

@@ -69,8 +69,9 @@ void records_mark_time(Records& records);
 [[nodiscard]] EventSink records_sink(Records& records);
 
 // Once a turn: console output dropped since the records last told of it, then what each record
-// holds written out (record_writer_flush).
-[[nodiscard]] RecordsReport records_flush(Records& records);
+// holds written out (record_writer_flush), or, in a turn `behind` its links, kept for a later turn
+// while there is little of it.
+[[nodiscard]] RecordsReport records_flush(Records& records, bool behind = false);
 
 // A rotation asked for every record file to be opened again by its name (record_writer_reopen).
 [[nodiscard]] RecordsReport records_reopen(Records& records);
