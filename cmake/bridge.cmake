@@ -11,7 +11,8 @@ target_compile_definitions(combridge PRIVATE DEVICE_PORT_NAME="${DEVICE_PORT_NAM
 combridge_warnings(combridge)
 combridge_no_exceptions(combridge)
 if(WIN32)
-    target_link_options(combridge PRIVATE -static)
+    # -municode: the entry function is wmain, handed the command line in UTF-16 (main.cpp).
+    target_link_options(combridge PRIVATE -static -municode)
 endif()
 if(WIN32)
     # The version Windows shows in the file's properties, and the manifest: it asks for no

@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 
@@ -189,4 +190,9 @@ bool console_output_wait_room(long bound_ms)
 {
     pollfd pfd{output.fd, POLLOUT, 0};
     return !(poll(&pfd, 1, static_cast<int>(bound_ms)) < 0 && errno == EINTR);
+}
+
+void console_error_write(const char* text, std::size_t length)
+{
+    (void)std::fwrite(text, 1, length, stderr);
 }
