@@ -461,7 +461,7 @@ TEST(JournalStream, EachLineCarriesItsPriorityOnlyWhereTheStreamIsNamed)
         controller.send({0xA5, 0x01});
         ASSERT_TRUE(bridge.wait_for_count(crc, 2, launch().patience)) << bridge.output();
         device.hang_up();
-        ASSERT_TRUE(bridge.wait_for("\r\n", launch().patience)) << bridge.output();
+        ASSERT_TRUE(bridge.wait_for(own_crlf(), launch().patience)) << bridge.output();
         const std::string& text = bridge.output();
         // Up to the loss; what the bridge says of the port it then waits for follows.
         EXPECT_EQ(text.rfind(c.prefixed ? prefixed : plain, 0), 0U) << text;
@@ -525,7 +525,8 @@ TEST(JournalStream, StandardErrorCarriesItsPriorityOnlyWhereItIsTheStream)
             if (s.apart) {
                 EXPECT_EQ(bridge.output(), "") << "standard output";
             }
-            // Under wine standard error ends its lines in "\r\n".
+            // Under wine standard error ends its lines in "\r\n"; a file of it is read as it
+            // stands.
             said.erase(std::remove(said.begin(), said.end(), '\r'), said.end());
             EXPECT_EQ(said, expected);
         }
