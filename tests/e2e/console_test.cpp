@@ -461,7 +461,8 @@ TEST(JournalStream, EachLineCarriesItsPriorityOnlyWhereTheStreamIsNamed)
         controller.send({0xA5, 0x01});
         ASSERT_TRUE(bridge.wait_for_count(crc, 2, launch().patience)) << bridge.output();
         device.hang_up();
-        ASSERT_TRUE(bridge.wait_for(own_crlf(), launch().patience)) << bridge.output();
+        ASSERT_TRUE(bridge.wait_for_after("ReadFile() failed. Error code = ", own_crlf(), launch().patience))
+            << bridge.output();
         const std::string& text = bridge.output();
         // Up to the loss; what the bridge says of the port it then waits for follows.
         EXPECT_EQ(text.rfind(c.prefixed ? prefixed : plain, 0), 0U) << text;

@@ -73,9 +73,8 @@ TEST_F(Field, ADevicePulledOutAndPutBackIsFoundAgain)
     const std::string failure = "\nReadFile() failed. Error code = ";
     device->hang_up();
     unlink(launch().device_link.c_str());
-    ASSERT_TRUE(bridge->wait_for(failure, launch().patience)) << bridge->output();
     // The line ends with the only "\r\n" of its own the bridge prints.
-    ASSERT_TRUE(bridge->wait_for(own_crlf(), launch().patience)) << bridge->output();
+    ASSERT_TRUE(bridge->wait_for_after(failure, own_crlf(), launch().patience)) << bridge->output();
     {
         const std::string& text = bridge->output();
         const std::size_t at = text.find(failure) + failure.size();

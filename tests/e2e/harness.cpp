@@ -680,6 +680,22 @@ bool Bridge::wait_for(const std::string& text, Millis bound)
     }
 }
 
+bool Bridge::wait_for_after(const std::string& text, const std::string& then, Millis bound)
+{
+    const Clock::time_point deadline = Clock::now() + bound;
+    for (;;) {
+        const std::size_t at = printed_.find(text);
+        if (at != std::string::npos && printed_.find(then, at + text.size()) != std::string::npos) {
+            return true;
+        }
+        const int left = remaining_ms(deadline);
+        if (left == 0) {
+            return false;
+        }
+        pump(Millis(std::min(left, 50)));
+    }
+}
+
 bool Bridge::wait_for_count(const std::string& text, std::size_t count, Millis bound)
 {
     const Clock::time_point deadline = Clock::now() + bound;

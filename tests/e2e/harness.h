@@ -145,6 +145,8 @@ public:
     bool wait_for_raw_terminal(Millis bound);
     // True once `text` has appeared in the output within `bound`.
     bool wait_for(const std::string& text, Millis bound);
+    // True once `text` has appeared, and `then` after it, within `bound`.
+    bool wait_for_after(const std::string& text, const std::string& then, Millis bound);
     // True once `text` has appeared `count` times in the output within `bound`.
     bool wait_for_count(const std::string& text, std::size_t count, Millis bound);
     // Everything printed so far (reads what is waiting first). Under wine each "\r\n" reads

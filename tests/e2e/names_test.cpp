@@ -28,11 +28,15 @@ bool file_exists(const std::string& path)
     return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
-// Whether the file at `path` holds `text` within `bound`; looked at every 10 ms.
-bool wait_for_file_text(const std::string& path, const std::string& text, Millis bound)
+// Whether the file at `path` holds `text`, and `then` after it, within `bound`; looked at every
+// 10 ms.
+bool wait_for_file_text(const std::string& path, const std::string& text, Millis bound,
+                        const std::string& then = {})
 {
     for (Millis waited{0}; waited <= bound; waited += Millis(10)) {
-        if (read_text(path).find(text) != std::string::npos) {
+        const std::string held = read_text(path);
+        const std::size_t at = held.find(text);
+        if (at != std::string::npos && held.find(then, at + text.size()) != std::string::npos) {
             return true;
         }
         usleep(10000);
@@ -144,8 +148,7 @@ TEST(OutputLineEnds, StandardOutputInAFileEndsEveryLineAlike)
             << read_text(log.path);
         // The read failure's text ends its line in "\r\n" of its own.
         device.hang_up();
-        ASSERT_TRUE(wait_for_file_text(log.path, failure, launch().patience)) << read_text(log.path);
-        ASSERT_TRUE(wait_for_file_text(log.path, "\r\n", launch().patience)) << read_text(log.path);
+        ASSERT_TRUE(wait_for_file_text(log.path, failure, launch().patience, "\r\n")) << read_text(log.path);
         bridge.stop();
     }
     if (launch().wine) {
