@@ -236,6 +236,17 @@ TEST_F(OnATerminal, TypedLinesBecomeFrames)
     EXPECT_EQ(hex(device->read(4, launch().patience)), hex({0x00, 0x00, 0x00, 0x64}));
 }
 
+// Letters outside ASCII, of two and of four bytes (a surrogate pair where the console hands
+// over UTF-16), are no command, and end neither the input nor the line's commands after them.
+TEST_F(OnATerminal, LettersOutsideAsciiEndNothing)
+{
+    bridge->type("\xC5\x81\xC3\xB3\x64\xC5\xBA \xF0\x9F\x98\x80\n");
+    bridge->type("RHB\n");
+    EXPECT_EQ(hex(device->read(3, launch().patience)), hex({0x01, 0x02, 0x01})) << bridge->output();
+    bridge->type("\xE6\x97\xA5 RHB\n");
+    EXPECT_EQ(hex(device->read(3, launch().patience)), hex({0x01, 0x02, 0x01})) << bridge->output();
+}
+
 // After a command, nothing is left to wait for at the console: the bridge goes on serving the
 // controller and prints the answer to a typed read without more typing.
 TEST_F(OnATerminal, ACommandLeavesTheBridgeServing)
