@@ -245,11 +245,11 @@ bool serial_port_describe(const SerialPortRoots&, const char* path, SerialPortIn
     if (std::strpbrk(device, "\\/:") == nullptr) {
         static wchar_t wide[MAX_PATH];
         // Each name maps to a kernel device or a few (\Device\Serial0); only whether it maps to
-        // any counts, so a target that does not fit says the name is there.
+        // any counts. Only a name the table does not hold is no port: a look that fails
+        // otherwise (a target that does not fit) tells nothing, and the name is shown.
         static wchar_t target[VALUE_NAME_UNITS_MAX];
         if (!utf8_to_utf16_text(device, wide, sizeof wide / sizeof wide[0]) ||
-            (QueryDosDeviceW(wide, target, VALUE_NAME_UNITS_MAX) == 0 &&
-             GetLastError() != ERROR_INSUFFICIENT_BUFFER)) {
+            (QueryDosDeviceW(wide, target, VALUE_NAME_UNITS_MAX) == 0 && GetLastError() == ERROR_FILE_NOT_FOUND)) {
             return false;
         }
     }

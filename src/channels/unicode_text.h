@@ -161,7 +161,9 @@ std::size_t utf16_to_utf8(Utf16Decoder& decoder, const Unit* in, std::size_t len
         const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
         if (decoder.high != 0) {
             if (low) {
-                if (!put(0x10000 + ((char32_t{decoder.high} - 0xD800) << 10) + (char32_t{unit} - 0xDC00))) {
+                const char32_t high_bits = char32_t{decoder.high} - char32_t{0xD800};
+                const char32_t low_bits = char32_t{unit} - char32_t{0xDC00};
+                if (!put(char32_t{0x10000} + (high_bits << 10U) + low_bits)) {
                     return made;
                 }
                 decoder.high = 0;
