@@ -151,6 +151,25 @@ BOOL write_all(HANDLE reader, const char* crlf_lines, DWORD length, DWORD& error
     return TRUE;
 }
 
+// The same for a console: the first `length` units of `lines`, through WriteConsoleW, so that
+// the console shows the letters whatever its code page.
+BOOL write_console_all(HANDLE console, const wchar_t* lines, DWORD length, DWORD& error)
+{
+    DWORD done = 0;
+    while (done < length) {
+        DWORD written = 0;
+        if (WriteConsoleW(console, lines + done, length - done, &written, nullptr) == 0) {
+            error = GetLastError();
+            return FALSE;
+        }
+        if (written == 0) {
+            break;
+        }
+        done += written;
+    }
+    return TRUE;
+}
+
 DWORD WINAPI write_out(void* context)
 {
     RecordFile& file = *static_cast<RecordFile*>(context);
@@ -175,7 +194,15 @@ DWORD WINAPI write_out(void* context)
         DWORD written = 0;
         BOOL ok = FALSE;
         DWORD error = 0;
-        if (text_lines) {
+        if (text_lines && os.console) {
+            // Half the units' room in bytes: each byte makes at most two units ("\n": "\r\n").
+            std::size_t taken = 0;
+            const std::size_t given = run.length < RECORD_WRITE_MAX / 2 ? run.length : RECORD_WRITE_MAX / 2;
+            const std::size_t made =
+                utf8_to_utf16(os.decoder, run.bytes, given, os.console_lines, RECORD_WRITE_MAX, taken);
+            ok = write_console_all(reader, os.console_lines, static_cast<DWORD>(made), error);
+            written = static_cast<DWORD>(taken);
+        } else if (text_lines) {
             std::size_t taken = 0;
             const DWORD made = with_crlf(os.crlf_lines, run, taken);
             ok = write_all(reader, os.crlf_lines, made, error);
@@ -223,6 +250,9 @@ void take_reader(RecordFile& file, HANDLE reader, bool owned, bool text_lines)
     os.reader = reader;
     os.reader_owned = owned;
     os.text_lines = text_lines;
+    DWORD mode = 0;
+    os.console = text_lines && GetConsoleMode(reader, &mode) != 0;
+    os.decoder = Utf8Decoder{.crlf = true};
     os.stop = false;
     os.write_error = 0;
     os.writing = false;
@@ -331,7 +361,8 @@ bool record_file_open(RecordFile& file, const char* path, RecordForm form, Recor
     if (is_standard_error(path)) {
         const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
         if (handle != nullptr && handle != INVALID_HANDLE_VALUE && leads_to_reader(handle)) {
-            // Text lines end as the C runtime would end them on standard error.
+            // Text lines end as the C runtime would end them on standard error; a console is
+            // handed them in UTF-16.
             take_reader(file, handle, false, form == RecordForm::TEXT);
             if (file.os.writer) {
                 return true;
