@@ -1,12 +1,12 @@
 // Standard output on Win32, written by a thread of its own.
 //
 // Why a thread: a write to a console or a pipe cannot be made to return before the console or
-// the pipe's reader has taken it. WriteFile on a console handle has no overlapped form and waits
+// the pipe's reader has taken it. A write to a console handle has no overlapped form and waits
 // while the display is frozen (a selection in QuickEdit mode, a scroll lock); a pipe opened
 // without FILE_FLAG_OVERLAPPED, as a program's standard output is, waits while the pipe is full,
 // and its handle is the parent's to open, not the bridge's. So one thread, the writer, owns every
 // write to standard output: it takes text from the one bounded buffer the loop puts into and
-// waits in WriteFile in the loop's stead. The loop only ever waits for the buffer's lock, which
+// waits in the write in the loop's stead. The loop only ever waits for the buffer's lock, which
 // the writer holds just long enough to look at the buffer, never across a write.
 //
 // The text put in is UTF-8 with "\n" line ends. It goes out as Windows' text does, converted in
