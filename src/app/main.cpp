@@ -20,6 +20,7 @@
 #include "channels/end_request.h"
 #include "channels/record_file.h"
 #include "channels/serial_ports.h"
+#include "channels/unicode_text.h"
 #include "record/records.h"
 #include "record/text_writer.h"
 
@@ -204,9 +205,7 @@ int open_port(Bridge& bridge, const Options& options)
 // of its own, which takes the privileges that could change its device anyway.
 Bridge bridge;
 
-}  // namespace
-
-int main(int argc, char** argv)
+int run(int argc, char** argv)
 {
     // Under a service manager, the journal files each line at the priority given it here.
     console_output_open(console_drop_notice, ConsolePriority::WARNING, std::getenv("JOURNAL_STREAM"));
@@ -281,3 +280,39 @@ int main(int argc, char** argv)
         }
     }
 }
+
+#ifdef _WIN32
+// The command line as the user typed it: Windows hands it over in UTF-16, and the program takes
+// it in UTF-8, every letter kept (a name's letters outside the ANSI code page too, which the
+// narrow argv would map to others or to "?"). A command line holds at most 32 767 units, each of
+// which becomes at most 3 bytes, and each of its words a terminating zero.
+constexpr std::size_t COMMAND_LINE_UNITS = 32768;
+char argument_text[COMMAND_LINE_UNITS * UTF8_BYTES_PER_UNIT + COMMAND_LINE_UNITS];
+char* arguments[COMMAND_LINE_UNITS + 1];
+#endif
+
+}  // namespace
+
+#ifdef _WIN32
+// The wide entry function (the link option -municode, cmake/bridge.cmake).
+int wmain(int argc, wchar_t** wide_argv)
+{
+    std::size_t used = 0;
+    int count = 0;
+    for (; count < argc && count < static_cast<int>(COMMAND_LINE_UNITS); ++count) {
+        char* const word = argument_text + used;
+        if (!utf16_to_utf8_text(wide_argv[count], word, sizeof argument_text - used)) {
+            break;
+        }
+        arguments[count] = word;
+        used += std::strlen(word) + 1;
+    }
+    arguments[count] = nullptr;
+    return run(count, arguments);
+}
+#else
+int main(int argc, char** argv)
+{
+    return run(argc, argv);
+}
+#endif

@@ -66,7 +66,7 @@ void console_error(ConsolePriority priority, const char* format, ...)  // NOLINT
     }
     const std::size_t length = std::min(static_cast<std::size_t>(formatted), sizeof text - 1);
     if (!error_output.journal) {
-        (void)std::fwrite(text, 1, length, stderr);
+        console_error_write(text, length);
         return;
     }
     for (std::size_t at = 0; at < length;) {
@@ -77,9 +77,9 @@ void console_error(ConsolePriority priority, const char* format, ...)  // NOLINT
             // An empty line has nothing to rank, as on standard output (console_buffer.h).
             const ConsolePriority line_priority = text[at] == '\n' ? ConsolePriority::INFO : priority;
             const char prefix[PREFIX_LENGTH] = {'<', static_cast<char>('0' + static_cast<int>(line_priority)), '>'};
-            (void)std::fwrite(prefix, 1, PREFIX_LENGTH, stderr);
+            console_error_write(prefix, PREFIX_LENGTH);
         }
-        (void)std::fwrite(text + at, 1, end - at, stderr);
+        console_error_write(text + at, end - at);
         error_output.mid_line = text[end - 1] != '\n';
         at = end;
     }

@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 
@@ -200,4 +201,9 @@ bool console_error_write_now(const char* text, std::size_t length)
         return false;
     }
     return write(STDERR_FILENO, text, length) == static_cast<ssize_t>(length);
+}
+
+void console_error_write(const char* text, std::size_t length)
+{
+    (void)std::fwrite(text, 1, length, stderr);
 }

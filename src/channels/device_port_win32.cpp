@@ -7,6 +7,7 @@
 
 #include "channels/device_port.h"
 #include "channels/input_wait.h"
+#include "channels/unicode_text.h"
 #include "link/port_rules.h"
 #include "link/turn_bounds.h"
 
@@ -240,16 +241,17 @@ PortOpenResult device_port_open(DevicePort& port, const char* name, const LineOp
         result.error = ERROR_BUSY;
         return result;
     }
-    // The name comes as narrow text; the wide call takes it in the ANSI code page, as the narrow
-    // CreateFileA would. A bare COMn becomes \\.\COMn, which Windows needs from COM10 on.
+    // The name comes in UTF-8, the command line's as the entry function converted it, and goes
+    // to the wide call as it came, whatever its letters. A bare COMn becomes \\.\COMn, which
+    // Windows needs from COM10 on.
     char path[PORT_NAME_CAPACITY];
     if (!win32_device_path(name, path, sizeof path)) {
         result.error = ERROR_FILENAME_EXCED_RANGE;
         return result;
     }
     wchar_t wide_name[PORT_NAME_CAPACITY];
-    if (MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, wide_name, PORT_NAME_CAPACITY) == 0) {
-        result.error = static_cast<int>(GetLastError());
+    if (!utf8_to_utf16_text(path, wide_name, PORT_NAME_CAPACITY)) {
+        result.error = ERROR_FILENAME_EXCED_RANGE;
         return result;
     }
     const HANDLE handle = CreateFileW(wide_name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,

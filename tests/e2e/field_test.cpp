@@ -78,13 +78,12 @@ TEST_F(Field, ADevicePulledOutAndPutBackIsFoundAgain)
     const std::string failure = "\nReadFile() failed. Error code = ";
     device->hang_up();
     unlink(launch().device_link.c_str());
-    ASSERT_TRUE(bridge->wait_for(failure, launch().patience)) << bridge->output();
-    // The line ends with the only "\r\n" the bridge prints.
-    ASSERT_TRUE(bridge->wait_for("\r\n", launch().patience)) << bridge->output();
+    // The line ends with the only "\r\n" of its own the bridge prints.
+    ASSERT_TRUE(bridge->wait_for_after(failure, own_crlf(), launch().patience)) << bridge->output();
     {
         const std::string& text = bridge->output();
         const std::size_t at = text.find(failure) + failure.size();
-        const std::string code = text.substr(at, text.find("\r\n", at) - at);
+        const std::string code = text.substr(at, text.find(own_crlf(), at) - at);
         if (launch().wine) {
             EXPECT_TRUE(code == "109" || code == "21") << code;
         } else {
