@@ -162,7 +162,8 @@ bool serve_controller(Bridge& bridge, bool device_behind)
     }
     const std::uint64_t now = monotonic_ms();
     records_mark_time(bridge.records);
-    controller_link_lost(bridge.link, received.dropped, now);
+    controller_link_lost(bridge.link, received.dropped, received.dropped_by_system ? LossCount::SYSTEM : LossCount::SOCKET,
+                         now);
     const std::size_t handled =
         handle_datagrams(bridge.link, bridge.line, bridge.read_hold, received.datagrams, received.count, device_behind, now);
     controller_keep(bridge.endpoint, received, handled);

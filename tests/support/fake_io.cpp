@@ -160,6 +160,8 @@ std::string describe(const Notice& n)
         return "datagrams-too-old " + std::to_string(n.frames);
     case NoticeKind::DATAGRAMS_LOST:
         return "datagrams-lost " + std::to_string(n.frames);
+    case NoticeKind::DATAGRAMS_LOST_SYSTEM:
+        return "datagrams-lost-system " + std::to_string(n.frames);
     case NoticeKind::PORT_LOST:
         return std::string("lost ") + (n.loss == PortLoss::WRITE ? "write " : "read ") + std::to_string(n.error);
     case NoticeKind::READ_FAILED:
