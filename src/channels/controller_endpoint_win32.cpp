@@ -34,13 +34,15 @@ LONGLONG ticks_now()
 
 // Windows keeps no count of what one socket dropped: only the system's count of UDP datagrams it
 // could not deliver (GetUdpStatisticsEx, dwInErrors: a full receive buffer, or a bad checksum),
-// every socket's together. The endpoint compares that count turn by turn while its socket has a
-// backlog, and the rise is said as the system's. Its own drops come only with a backlog (a socket
-// whose 8 MiB are full hands over full batches until it is drained), so a turn that drained the
-// socket takes the count as it stands, no more than this often, without adding the rise: the
-// comparison that follows starts from it, and other programs' drops in between are left out. An
-// idle turn takes nothing, and asks nothing.
-constexpr LONGLONG ERRORS_REFRESH_US = 1000000;
+// every socket's together. The endpoint compares that count while its socket has a backlog, and
+// the rise is said as the system's. Its own drops come only with a backlog (a socket whose 8 MiB
+// are full hands over full batches until it is drained), so a turn that took datagrams and
+// drained the socket takes the count as it stands, without adding the rise: the comparison that
+// follows starts from it, and other programs' drops in between are left out. An idle turn takes
+// nothing, and asks nothing. The count is read no more often than this: under wine one reading
+// takes some 4 ms (the system's table is another process's, which reads /proc/net/snmp), as long
+// as 40 datagrams take, and the drops are said every 10 s at most while they go on.
+constexpr LONGLONG ERRORS_READ_INTERVAL_US = 1000000;
 
 LONGLONG ticks_of_us(LONGLONG us)
 {
@@ -64,18 +66,19 @@ bool read_udp_errors(DWORD& errors)
     return true;
 }
 
-// After a receive, as on Linux: a turn with a backlog (its batch full), and the one after it,
-// whatever it took, compare the system's count with the one last read and add the rise to the
-// batch; a turn that took datagrams and drained the socket takes the count afresh once it is
-// older than ERRORS_REFRESH_US.
+// After a receive: a turn with a backlog (its batch full) owes a comparison of the system's count
+// with the one last read, made once the count is ERRORS_READ_INTERVAL_US old, with a backlog or
+// after it (the wait is bounded by that time: controller_endpoint_arm), the rise added to the
+// batch; with none owed, a turn that took datagrams and drained the socket reads the count
+// afresh once it is that old.
 void look_for_drops(ControllerEndpoint& endpoint, ReceiveBatch& batch, bool took_any, bool backlog)
 {
     if (endpoint.errors_unasked) {
         return;
     }
-    const bool compare = backlog || endpoint.drops_look_owed;
+    endpoint.drops_look_owed = endpoint.drops_look_owed || backlog;
     const LONGLONG now = ticks_now();
-    if (!compare && (!took_any || now - endpoint.errors_read_at < ticks_of_us(ERRORS_REFRESH_US))) {
+    if ((!endpoint.drops_look_owed && !took_any) || now - endpoint.errors_read_at < ticks_of_us(ERRORS_READ_INTERVAL_US)) {
         return;
     }
     DWORD errors = 0;
@@ -84,14 +87,22 @@ void look_for_drops(ControllerEndpoint& endpoint, ReceiveBatch& batch, bool took
         endpoint.drops_look_owed = false;
         return;
     }
-    if (compare) {
+    if (endpoint.drops_look_owed) {
         // A counter of 32 bits: the rise is what it moved on by, across a wrap too.
         batch.dropped += static_cast<unsigned long>(errors - endpoint.errors_seen);
         batch.dropped_by_system = true;
     }
     endpoint.errors_seen = errors;
     endpoint.errors_read_at = now;
+    // A backlog that goes on owes the next comparison; the one after a backlog settles it.
     endpoint.drops_look_owed = backlog;
+}
+
+// Milliseconds until the comparison owed after a backlog is due.
+long drops_look_due_ms(const ControllerEndpoint& endpoint)
+{
+    const LONGLONG left = endpoint.errors_read_at + ticks_of_us(ERRORS_READ_INTERVAL_US) - ticks_now();
+    return left <= 0 ? 0 : static_cast<long>((left * 1000 + ticks_of_us(1000000) - 1) / ticks_of_us(1000000));
 }
 
 // On a turn the loop did not wait (a device byte or a typed line was already there): whether a
@@ -185,10 +196,13 @@ bool controller_endpoint_open(ControllerEndpoint& endpoint, std::uint16_t listen
 
 void controller_endpoint_arm(ControllerEndpoint& endpoint, WaitSet& set)
 {
-    if (endpoint.kept > 0 || endpoint.drops_look_owed) {
-        // Datagrams kept back from the last turn are ready already, and a socket that has had a
-        // backlog is to be looked at for drops once more with nothing arrived: the wait only looks.
+    if (endpoint.kept > 0) {
+        // Datagrams kept back from the last turn are ready already: the wait only looks.
         wait_set_within(set, 0);
+    }
+    if (endpoint.drops_look_owed) {
+        // A socket that has had a backlog is looked at for drops once more, with nothing arrived.
+        wait_set_within(set, drops_look_due_ms(endpoint));
     }
     if (!endpoint.arrival.valid()) {
         endpoint.slot = NO_SLOT;
