@@ -26,11 +26,11 @@ enum class NoticeKind : std::uint8_t {
     AWAY_DROPPED,           // `frames` frames were dropped while the port was away
     DATAGRAMS_TOO_OLD,      // `frames` datagrams were dropped: they had waited longer than a frame may
     DATAGRAMS_LOST,         // the system dropped `frames` datagrams at the socket: the bridge fell behind
-    DATAGRAMS_LOST_SYSTEM,  // the same, by the system's count of every socket's drops meanwhile
     PORT_LOST,              // a `loss` found the port gone, with `error`: said once per loss
     READ_FAILED,            // a read failed with `error`, the port still there
     READ_FAILED_AGAIN,      // `frames` more reads failed since that was said, the last with `error`
     LINE_ERRORS,            // the line's receiver found `line_errors` since the last such notice
+    DATAGRAMS_LOST_SYSTEM,  // as DATAGRAMS_LOST, by the system's count of every socket's drops meanwhile
 };
 
 struct Notice {
