@@ -92,6 +92,8 @@ bool parse_options(int argc, char** argv, Options& options)
             options.with_capture = false;
         } else if (arg == "--trace-to" && has_value) {
             options.trace_to = argv[++i];
+        } else if (arg == "--step" && has_value) {
+            options.steps.emplace_back(argv[++i]);
         } else if (arg == "--baseline" && has_value) {
             options.baseline = argv[++i];
         } else if (arg == "--wrap" && has_value) {
@@ -104,7 +106,7 @@ bool parse_options(int argc, char** argv, Options& options)
             std::fprintf(stderr,
                          "usage: combridge-bench [--rounds N] [--samples N] [--idle-seconds N] [--socat PATH] "
                          "[--no-socat] [--no-floor] [--wrap \"COMMAND ...\"] [--wine COMBRIDGE.EXE] [--wine-floor FLOOR.EXE] [--csv FILE] "
-                         "[--turns-csv FILE] [--no-trace] [--trace-to FILE] [--no-capture] [--baseline PATH]\n");
+                         "[--turns-csv FILE] [--no-trace] [--trace-to FILE] [--no-capture] [--baseline PATH] [--step NAME]...\n");
             return false;
         }
     }

@@ -24,6 +24,9 @@ struct Options {
     std::string trace_to;  // where the traced bridge writes; default beside its device link
     bool with_capture = true;
     std::string baseline;
+    // The steps of a session to run, by name (scenarios.cpp: "duplex", "turn cost", ...), each
+    // given as --step NAME; none given: all of them.
+    std::vector<std::string> steps;
 };
 
 }  // namespace bench

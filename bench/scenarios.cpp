@@ -721,6 +721,10 @@ bool run_session(Relay relay, ConsoleKind console, int round, const Options& opt
     };
     const bool on_console = console != ConsoleKind::DEV_NULL;
     for (const Step& step : on_console ? std::span<const Step>(CONSOLE_STEPS) : std::span<const Step>(STEPS)) {
+        if (!options.steps.empty() &&
+            std::find(options.steps.begin(), options.steps.end(), std::string(step.name)) == options.steps.end()) {
+            continue;
+        }
         const Clock::time_point began = Clock::now();
         step.run(s, options, f);
         std::fprintf(stderr, "  %-17s %6.2f s\n", step.name, std::chrono::duration<double>(Clock::now() - began).count());

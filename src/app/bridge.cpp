@@ -137,6 +137,15 @@ void serve_console(Bridge& bridge)
     }
 }
 
+// The device bytes this turn routes before the controller is served (turn_bounds.h): its whole
+// bound, but while the controller is behind too, and the datagrams kept back are none of them
+// waiting for the device's backlog, the share of the line the controller's batch takes.
+std::size_t device_bound(const Bridge& bridge)
+{
+    const bool controller_behind = !bridge.received.drained && bridge.read_hold.turns == 0;
+    return controller_behind ? DEVICE_BYTES_BESIDE_BACKLOG : DEVICE_BYTES_PER_TURN;
+}
+
 // Device: all it has brought, up to the turn's bound, each byte in the order it came. A port that
 // is away is not read: the device line looks for it. True when the read stopped at its bound, so
 // that more of the device's bytes may wait in the driver.
@@ -145,9 +154,10 @@ bool serve_device(Bridge& bridge)
     DeviceLink& line = bridge.line;
     std::size_t count = 0;
     int read_error = 0;
+    const std::size_t bound = device_bound(bridge);
     const PortRead read =
         line.state == LineState::OPEN
-            ? device_port_read(bridge.port, bridge.wait, bridge.device_bytes, sizeof bridge.device_bytes, count, read_error)
+            ? device_port_read(bridge.port, bridge.wait, bridge.device_bytes, bound, count, read_error)
             : PortRead::NONE;
     records_mark_time(bridge.records);
     // What the port's receiver found wrong on the line meanwhile, said by the line at its pace.
@@ -155,7 +165,7 @@ bool serve_device(Bridge& bridge)
         device_link_line_errors(line, monotonic_ms(), device_port_line_errors(bridge.port));
     }
     handle_device_read(bridge.link, line, read, bridge.device_bytes, count, read_error, monotonic_ms());
-    return read == PortRead::BYTES && count == sizeof bridge.device_bytes;
+    return read == PortRead::BYTES && count == bound;
 }
 
 // Controller: every datagram that waits, up to the turn's bound, after the device's bytes, which
@@ -169,7 +179,8 @@ bool serve_controller(Bridge& bridge, bool device_behind)
     }
     const std::uint64_t now = monotonic_ms();
     records_mark_time(bridge.records);
-    controller_link_lost(bridge.link, received.dropped, now);
+    controller_link_lost(bridge.link, received.dropped, received.dropped_by_system ? LossCount::SYSTEM : LossCount::SOCKET,
+                         now);
     const std::size_t handled =
         handle_datagrams(bridge.link, bridge.line, bridge.read_hold, received.datagrams, received.count, device_behind, now);
     controller_keep(bridge.endpoint, received, handled);

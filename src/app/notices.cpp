@@ -150,6 +150,7 @@ ConsolePriority notice_priority(NoticeKind kind)
     case NoticeKind::AWAY_DROPPED:
     case NoticeKind::DATAGRAMS_TOO_OLD:
     case NoticeKind::DATAGRAMS_LOST:
+    case NoticeKind::DATAGRAMS_LOST_SYSTEM:
     case NoticeKind::LINE_ERRORS:
         return ConsolePriority::WARNING;
     case NoticeKind::ALERT:
@@ -299,6 +300,9 @@ void print_notice(const Notice& notice)
         break;
     case NoticeKind::DATAGRAMS_LOST:
         std::snprintf(text, sizeof text, TEXT_DATAGRAMS_LOST, notice.frames);
+        break;
+    case NoticeKind::DATAGRAMS_LOST_SYSTEM:
+        std::snprintf(text, sizeof text, TEXT_DATAGRAMS_LOST_SYSTEM, notice.frames);
         break;
     case NoticeKind::PORT_LOST:
         // Said with the call that found the port gone; a read's loss is said as it always was.

@@ -148,6 +148,10 @@ inline constexpr char TEXT_AWAY_DROPPED[] = "Dropped %lu frames for the device w
 // system dropped at the bridge's socket while the bridge did not take them.
 inline constexpr char TEXT_DATAGRAMS_TOO_OLD[] = "Dropped %lu datagrams from the controller: they waited more than %llu ms\n";
 inline constexpr char TEXT_DATAGRAMS_LOST[] = "Dropped %lu datagrams from the controller: the bridge did not take them in time\n";
+// The same where the system counts only what it dropped at all its sockets together (Windows):
+// the rise of that count while the bridge's socket was full.
+inline constexpr char TEXT_DATAGRAMS_LOST_SYSTEM[] =
+    "The system dropped %lu datagrams while the bridge did not take the controller's in time (its count for every program)\n";
 // The error number; this one line ends in "\r\n". Said for a read that failed, the first of a
 // run of them, and once for a port that a read found gone.
 // A run of failed reads taken as the port lost: how many, the last one's error.

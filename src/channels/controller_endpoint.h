@@ -28,6 +28,9 @@ struct ReceiveBatch {
     // Datagrams the system dropped because the socket's buffer was full, where it says so (0
     // where it does not).
     unsigned long dropped = 0;
+    // `dropped` is the system's count of what it could not deliver to any of its sockets while
+    // this one had a backlog, where the system keeps no count of the socket's own (Windows).
+    bool dropped_by_system = false;
     // The socket had no more: the batch took all that waited.
     bool drained = true;
     // The receive failed: `error` holds the platform's error number.

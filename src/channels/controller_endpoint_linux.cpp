@@ -145,6 +145,7 @@ void controller_endpoint_arm(ControllerEndpoint& endpoint, WaitSet& set)
 void controller_receive(ControllerEndpoint& endpoint, const WaitSet& set, ReceiveBatch& batch)
 {
     batch.dropped = 0;
+    batch.dropped_by_system = false;
     batch.drained = true;
     batch.failed = false;
     controller_take_kept(endpoint, batch);

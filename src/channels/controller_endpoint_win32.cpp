@@ -3,6 +3,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <mswsock.h>
+#include <iphlpapi.h>
 
 #include <cstring>
 
@@ -31,14 +32,77 @@ LONGLONG ticks_now()
     return now.QuadPart;
 }
 
-LONGLONG look_interval_ticks()
+// Windows keeps no count of what one socket dropped: only the system's count of UDP datagrams it
+// could not deliver (GetUdpStatisticsEx, dwInErrors: a full receive buffer, or a bad checksum),
+// every socket's together. The endpoint compares that count while its socket has a backlog, and
+// the rise is said as the system's. Its own drops come only with a backlog (a socket whose 8 MiB
+// are full hands over full batches until it is drained), so a turn that took datagrams and
+// drained the socket takes the count as it stands, without adding the rise: the comparison that
+// follows starts from it, and other programs' drops in between are left out. An idle turn takes
+// nothing, and asks nothing. The count is read no more often than this: under wine one reading
+// takes some 4 ms (the system's table is another process's, which reads /proc/net/snmp), as long
+// as 40 datagrams take, and the drops are said every 10 s at most while they go on.
+constexpr LONGLONG ERRORS_READ_INTERVAL_US = 1000000;
+
+LONGLONG ticks_of_us(LONGLONG us)
 {
-    static const LONGLONG ticks = [] {
-        LARGE_INTEGER frequency;
-        (void)QueryPerformanceFrequency(&frequency);
-        return frequency.QuadPart * LOOK_INTERVAL_US / 1000000;
+    static const LONGLONG frequency = [] {
+        LARGE_INTEGER f;
+        (void)QueryPerformanceFrequency(&f);
+        return f.QuadPart;
     }();
-    return ticks;
+    return frequency * us / 1000000;
+}
+
+// The system's count of UDP datagrams over IPv4 it could not deliver. False when it cannot be
+// had; the endpoint then does not ask again.
+bool read_udp_errors(DWORD& errors)
+{
+    MIB_UDPSTATS stats{};
+    if (GetUdpStatisticsEx(&stats, AF_INET) != NO_ERROR) {
+        return false;
+    }
+    errors = stats.dwInErrors;
+    return true;
+}
+
+// After a receive: a turn with a backlog (its batch full) owes a comparison of the system's count
+// with the one last read, made once the count is ERRORS_READ_INTERVAL_US old, with a backlog or
+// after it (the wait is bounded by that time: controller_endpoint_arm), the rise added to the
+// batch; with none owed, a turn that took datagrams and drained the socket reads the count
+// afresh once it is that old.
+void look_for_drops(ControllerEndpoint& endpoint, ReceiveBatch& batch, bool took_any, bool backlog)
+{
+    if (endpoint.errors_unasked) {
+        return;
+    }
+    endpoint.drops_look_owed = endpoint.drops_look_owed || backlog;
+    const LONGLONG now = ticks_now();
+    if ((!endpoint.drops_look_owed && !took_any) || now - endpoint.errors_read_at < ticks_of_us(ERRORS_READ_INTERVAL_US)) {
+        return;
+    }
+    DWORD errors = 0;
+    if (!read_udp_errors(errors)) {
+        endpoint.errors_unasked = true;
+        endpoint.drops_look_owed = false;
+        return;
+    }
+    if (endpoint.drops_look_owed) {
+        // A counter of 32 bits: the rise is what it moved on by, across a wrap too.
+        batch.dropped += static_cast<unsigned long>(errors - endpoint.errors_seen);
+        batch.dropped_by_system = true;
+    }
+    endpoint.errors_seen = errors;
+    endpoint.errors_read_at = now;
+    // A backlog that goes on owes the next comparison; the one after a backlog settles it.
+    endpoint.drops_look_owed = backlog;
+}
+
+// Milliseconds until the comparison owed after a backlog is due.
+long drops_look_due_ms(const ControllerEndpoint& endpoint)
+{
+    const LONGLONG left = endpoint.errors_read_at + ticks_of_us(ERRORS_READ_INTERVAL_US) - ticks_now();
+    return left <= 0 ? 0 : static_cast<long>((left * 1000 + ticks_of_us(1000000) - 1) / ticks_of_us(1000000));
 }
 
 // On a turn the loop did not wait (a device byte or a typed line was already there): whether a
@@ -46,11 +110,31 @@ LONGLONG look_interval_ticks()
 void look_at_socket(ControllerEndpoint& endpoint)
 {
     const LONGLONG now = ticks_now();
-    if (now - endpoint.arrival_looked_at < look_interval_ticks()) {
+    if (now - endpoint.arrival_looked_at < ticks_of_us(LOOK_INTERVAL_US)) {
         return;
     }
     endpoint.arrival_looked_at = now;
     endpoint.arrived = WaitForSingleObject(endpoint.arrival.get(), 0) == WAIT_OBJECT_0;
+}
+
+// What the endpoint asks of the system for its receive buffer, as on Linux: a second of the
+// heaviest stream a controller sends a relay is far more than a default socket holds (under wine
+// 208 KiB, a few hundred small datagrams). A system that refuses it is asked for half as much,
+// down to this floor, until the socket says it has what was asked.
+constexpr int RECEIVE_BUFFER_BYTES = 8 * 1024 * 1024;
+constexpr int RECEIVE_BUFFER_FLOOR_BYTES = 256 * 1024;
+
+void ask_receive_buffer(SOCKET sock)
+{
+    for (int asked = RECEIVE_BUFFER_BYTES; asked >= RECEIVE_BUFFER_FLOOR_BYTES; asked /= 2) {
+        int granted = 0;
+        int length = sizeof granted;
+        if (setsockopt(sock, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&asked), sizeof asked) == 0 &&
+            getsockopt(sock, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&granted), &length) == 0 &&
+            granted >= asked) {
+            return;
+        }
+    }
 }
 
 void start_winsock()
@@ -89,6 +173,10 @@ bool controller_endpoint_open(ControllerEndpoint& endpoint, std::uint16_t listen
         return false;
     }
     endpoint.reply_port = reply_port;
+    ask_receive_buffer(sock);
+    endpoint.errors_unasked = !read_udp_errors(endpoint.errors_seen);
+    endpoint.errors_read_at = ticks_now();
+    endpoint.drops_look_owed = false;
     ignore_unreachable_replies(sock);
     // The loop waits on this event with the port's and the console's, instead of in recvfrom:
     // WSAEventSelect also makes the socket non-blocking, so a receive with nothing waiting says
@@ -111,6 +199,10 @@ void controller_endpoint_arm(ControllerEndpoint& endpoint, WaitSet& set)
     if (endpoint.kept > 0) {
         // Datagrams kept back from the last turn are ready already: the wait only looks.
         wait_set_within(set, 0);
+    }
+    if (endpoint.drops_look_owed) {
+        // A socket that has had a backlog is looked at for drops once more, with nothing arrived.
+        wait_set_within(set, drops_look_due_ms(endpoint));
     }
     if (!endpoint.arrival.valid()) {
         endpoint.slot = NO_SLOT;
@@ -155,15 +247,9 @@ bool receive_once(ControllerEndpoint& endpoint, std::uint8_t* buffer, ReceivedDa
     return true;
 }
 
-}  // namespace
-
-void controller_receive(ControllerEndpoint& endpoint, const WaitSet& set, ReceiveBatch& batch)
+// The receive of controller_receive, after the datagrams kept back.
+void receive_waiting(ControllerEndpoint& endpoint, const WaitSet& set, ReceiveBatch& batch)
 {
-    // Windows does not say how many datagrams a socket dropped.
-    batch.dropped = 0;
-    batch.drained = true;
-    batch.failed = false;
-    controller_take_kept(endpoint, batch);
     if (batch.count == DATAGRAMS_PER_TURN) {
         return;
     }
@@ -224,6 +310,22 @@ void controller_receive(ControllerEndpoint& endpoint, const WaitSet& set, Receiv
         }
     }
     batch.drained = batch.count < DATAGRAMS_PER_TURN;
+}
+
+}  // namespace
+
+void controller_receive(ControllerEndpoint& endpoint, const WaitSet& set, ReceiveBatch& batch)
+{
+    batch.dropped = 0;
+    batch.dropped_by_system = false;
+    batch.drained = true;
+    batch.failed = false;
+    controller_take_kept(endpoint, batch);
+    const std::size_t kept = batch.count;
+    receive_waiting(endpoint, set, batch);
+    if (!batch.failed) {
+        look_for_drops(endpoint, batch, batch.count > kept, batch.count == DATAGRAMS_PER_TURN);
+    }
 }
 
 void controller_send(ControllerEndpoint& endpoint, const std::uint8_t* datagram, std::size_t length)

@@ -185,12 +185,12 @@ void handle_datagram(LinkState& link, DeviceLink& line, const ReceivedDatagram& 
     device_link_send(line, LinkEventKind::CONTROLLER_FRAME, buffer + 1, frame, now, seen(datagram));
 }
 
-void controller_link_lost(LinkState& link, unsigned long count, std::uint64_t now)
+void controller_link_lost(LinkState& link, unsigned long count, LossCount counted, std::uint64_t now)
 {
     if (count == 0) {
         return;
     }
-    count_drops(link.lost, count, now);
+    count_drops(counted == LossCount::SYSTEM ? link.lost_system : link.lost, count, now);
     LinkEvent event;
     event.kind = LinkEventKind::DATAGRAMS_LOST;
     event.length = count;
@@ -200,13 +200,14 @@ void controller_link_lost(LinkState& link, unsigned long count, std::uint64_t no
 void controller_link_service(LinkState& link, bool drained, std::uint64_t now)
 {
     say_drops_when_due(link, link.lost, NoticeKind::DATAGRAMS_LOST, drained, now);
+    say_drops_when_due(link, link.lost_system, NoticeKind::DATAGRAMS_LOST_SYSTEM, drained, now);
     say_drops_when_due(link, link.too_old, NoticeKind::DATAGRAMS_TOO_OLD, drained, now);
 }
 
 long controller_link_due_ms(const LinkState& link, std::uint64_t now)
 {
     long due = -1;
-    for (const DropTally* tally : {&link.lost, &link.too_old}) {
+    for (const DropTally* tally : {&link.lost, &link.lost_system, &link.too_old}) {
         if (tally->count == 0) {
             continue;
         }

@@ -68,9 +68,11 @@ inline constexpr std::uint64_t DATAGRAM_DROPS_REPORT_MS = 10000;
 
 struct LinkState {
     LinkOut out;
-    // Datagrams dropped for waiting too long, and those the system dropped at the socket.
+    // Datagrams dropped for waiting too long, those the system dropped at the socket, and those
+    // of the system's count of every socket's drops while this one fell behind.
     DropTally too_old;
     DropTally lost;
+    DropTally lost_system;
     std::uint8_t buffer_tx[REPLY_DATAGRAM_SIZE] = {};  // the datagram last sent to the controller
     // The checksum of the last datagram sent to the controller, and its device byte (-1: none
     // yet). A reply datagram is fixed by its one device byte, so a run of the same byte (a burst
@@ -92,9 +94,13 @@ void handle_datagram(LinkState& link, DeviceLink& line, const ReceivedDatagram& 
     return datagram.length >= 2 && datagram.length <= LINK_BUFFER_SIZE && datagram.buffer[1] == OP_READ;
 }
 
+// Whose count of drops a platform's endpoint keeps: the socket's own, or only the system's, of
+// every socket together, read while this one had a backlog (on Windows).
+enum class LossCount : std::uint8_t { SOCKET, SYSTEM };
+
 // The system dropped `count` datagrams at the socket (its buffer full while the bridge did not
-// take them): counted, to be said in controller_link_service.
-void controller_link_lost(LinkState& link, unsigned long count, std::uint64_t now);
+// take them), by the `counted` count: counted, to be said in controller_link_service.
+void controller_link_lost(LinkState& link, unsigned long count, LossCount counted, std::uint64_t now);
 
 // Once a turn, after its datagrams: says what was dropped once the socket is `drained` (the turn
 // took all that waited), and every DATAGRAM_DROPS_REPORT_MS while drops go on.

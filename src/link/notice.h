@@ -30,6 +30,7 @@ enum class NoticeKind : std::uint8_t {
     READ_FAILED,            // a read failed with `error`, the port still there
     READ_FAILED_AGAIN,      // `frames` more reads failed since that was said, the last with `error`
     LINE_ERRORS,            // the line's receiver found `line_errors` since the last such notice
+    DATAGRAMS_LOST_SYSTEM,  // as DATAGRAMS_LOST, by the system's count of every socket's drops meanwhile
 };
 
 struct Notice {

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "link/link_codes.h"
+
 // The device bytes one turn reads and routes. Each printed byte becomes about 45 bytes of
 // console text, so a turn's bytes make at most some 23 KiB of it: a third of the console's ring
 // (channels/console_buffer.h), which a console that keeps up takes at the end of each turn. At
@@ -19,6 +21,18 @@ inline constexpr std::size_t DEVICE_BYTES_PER_TURN = 512;
 // ms of it, well within the device line's queue and age bounds; a controller sending faster
 // than any line takes is served 64 at a time, with the device and the console between.
 inline constexpr std::size_t DATAGRAMS_PER_TURN = 64;
+
+// The device bytes one turn routes while the controller is behind too (its datagrams waited at the
+// socket beyond the last turn's batch): as much of the line as that batch of set frames fills
+// towards the device, 22 ms of it. Where each datagram costs far more than its byte (under wine
+// each alert's send and each receive is a round trip to its server, some 100 us), a load that
+// neither link can carry whole (a device that sends alerts at the line's rate beside a controller
+// that fills the line with sets) is then shared by the two links alike, a turn at a time, where
+// the whole bound gave the device twice the controller's share and the sets waited behind 512
+// sends each turn. A device behind alone still has its whole bound, and so does the device
+// backlog a read waits behind (ReadHold, link.h): the read's wait is bounded in device bytes.
+inline constexpr std::size_t DEVICE_BYTES_BESIDE_BACKLOG = DATAGRAMS_PER_TURN * DEVICE_FRAME_MAX;
+static_assert(DEVICE_BYTES_BESIDE_BACKLOG <= DEVICE_BYTES_PER_TURN, "a share of the turn's bound");
 
 // The datagrams one turn sends to the controller: at most one for each device byte it routes.
 inline constexpr std::size_t SENDS_PER_TURN = DEVICE_BYTES_PER_TURN;

@@ -187,8 +187,8 @@ protected:
     void SetUp() override
     {
         if (launch().wine) {
-            GTEST_SKIP() << "the Windows build's socket tells neither when a datagram arrived nor what the "
-                            "system dropped";
+            GTEST_SKIP() << "the Windows build's socket does not tell when a datagram arrived, and what it "
+                            "dropped is the system's count (TracedAndStopped)";
         }
         // A parameter's test name holds a '/', which a file name may not.
         std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -280,17 +280,29 @@ INSTANTIATE_TEST_SUITE_P(Bridge, TracedWhileStopped,
                          ::testing::Values(HeldBack{"a_thousand", 1000}, HeldBack{"more_than_the_socket_holds", 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A bridge that keeps a trace, stopped and continued by POSIX signals.
-class TracedAndStopped : public Traced {
-protected:
-    void SetUp() override
-    {
-        if (launch().wine) {
-            GTEST_SKIP() << "the Windows build's socket does not tell what the system dropped";
-        }
-        Traced::SetUp();
+// A bridge that keeps a trace, stopped and continued by POSIX signals (under wine too: the
+// Windows build is a Linux process there, and its socket's queue fills while it is stopped).
+using TracedAndStopped = Traced;
+
+// What the Windows build says of the drops at its socket: the system's count of every socket's
+// drops while the bridge's had a backlog.
+const std::string SYSTEM_LOST_HEAD = "The system dropped ";
+const std::string SYSTEM_LOST_TAIL =
+    " datagrams while the bridge did not take the controller's in time (its count for every program)\n";
+
+// The counts N of the console's lines SYSTEM_LOST_HEAD N SYSTEM_LOST_TAIL.
+std::vector<unsigned long> system_said_dropped(const std::string& out)
+{
+    std::vector<unsigned long> counts;
+    for (std::size_t at = out.find(SYSTEM_LOST_TAIL); at != std::string::npos;
+         at = out.find(SYSTEM_LOST_TAIL, at + SYSTEM_LOST_TAIL.size())) {
+        const std::size_t line_start = out.rfind('\n', at) == std::string::npos ? 0 : out.rfind('\n', at) + 1;
+        const std::string line = out.substr(line_start, at - line_start);
+        EXPECT_EQ(line.rfind(SYSTEM_LOST_HEAD, 0), 0U) << line;
+        counts.push_back(line.rfind(SYSTEM_LOST_HEAD, 0) == 0 ? std::stoul(line.substr(SYSTEM_LOST_HEAD.size())) : 0);
     }
-};
+    return counts;
+}
 
 // A burst past the room of a stopped bridge's socket, and then nothing: the system drops the
 // burst's tail, and no datagram queued after the drops carries their count. Once the bridge goes
@@ -309,6 +321,7 @@ TEST_F(TracedAndStopped, DropsAtTheTailOfABurstAreSaidWithTheControllerSilent)
     const Bytes ignored = datagram({0x07});
     const long system_before = proc::udp_socket_drops(CONTROLLER_LISTEN_PORT);
     ASSERT_GE(system_before, 0);
+    const long machine_before = proc::udp_counter("InErrors");
     const auto system_dropped = [&] { return proc::udp_socket_drops(CONTROLLER_LISTEN_PORT) - system_before; };
     ASSERT_TRUE(stop_bridge(*bridge)) << "the bridge did not stop";
     std::size_t sent = 0;
@@ -322,7 +335,11 @@ TEST_F(TracedAndStopped, DropsAtTheTailOfABurstAreSaidWithTheControllerSilent)
     }
     const long by_system = system_dropped();
     ASSERT_EQ(kill(bridge->pid(), SIGCONT), 0);
-    const bool said = bridge->wait_for(LOST_REASON + "\n", SAID_WITHIN);
+    // Under wine the system's count is read once a second at most, and each datagram costs a
+    // round trip to wine's server: the burst takes longer to work off there.
+    const bool wine = launch().wine;
+    const std::string said_text = wine ? SYSTEM_LOST_TAIL : LOST_REASON + "\n";
+    const bool said = bridge->wait_for(said_text, wine ? launch().patience : SAID_WITHIN);
     ASSERT_LT(sent, SEND_BOUND) << "the system dropped none of " << sent;
     std::printf("%zu datagrams sent to a stopped bridge, then none; the system dropped %ld (net.core.rmem_max %s)\n",
                 sent, by_system, receive_buffer_limit().c_str());
@@ -331,24 +348,37 @@ TEST_F(TracedAndStopped, DropsAtTheTailOfABurstAreSaidWithTheControllerSilent)
     ASSERT_TRUE(said) << "not said within " << SAID_WITHIN.count() << " ms of " << by_system << " dropped\n"
                       << bridge->output();
     EXPECT_EQ(system_dropped(), by_system) << "the system dropped more once the bridge went on";
-    const std::vector<unsigned long> lost = datagrams_said_dropped(bridge->output(), LOST_REASON);
+    const std::vector<unsigned long> lost =
+        wine ? system_said_dropped(bridge->output()) : datagrams_said_dropped(bridge->output(), LOST_REASON);
     ASSERT_EQ(lost.size(), 1U) << bridge->output();
-    EXPECT_EQ(lost[0], static_cast<unsigned long>(by_system)) << bridge->output();
-    // Its backlog taken and its drops said, it sleeps in its wait again: no look at the socket
-    // is owed any more.
-    const pid_t pid = bridge->pid();
-    const auto deadline = std::chrono::steady_clock::now() + launch().patience;
-    while (!(proc::state(pid) == 'S' && proc::wait_channel(pid).find("poll") != std::string::npos) &&
-           std::chrono::steady_clock::now() < deadline) {
-        usleep(1000);
+    if (wine) {
+        // The system's count holds this socket's drops, and no more than all the machine's since
+        // the bridge last read it (at its start, just before).
+        EXPECT_GE(lost[0], static_cast<unsigned long>(by_system)) << bridge->output();
+        EXPECT_LE(lost[0], static_cast<unsigned long>(proc::udp_counter("InErrors") - machine_before))
+            << bridge->output();
+        EXPECT_EQ(datagrams_said_dropped(bridge->output(), LOST_REASON).size(), 0U) << bridge->output();
+    } else {
+        EXPECT_EQ(lost[0], static_cast<unsigned long>(by_system)) << bridge->output();
+        // Its backlog taken and its drops said, it sleeps in its wait again: no look at the
+        // socket is owed any more.
+        const pid_t pid = bridge->pid();
+        const auto deadline = std::chrono::steady_clock::now() + launch().patience;
+        while (!(proc::state(pid) == 'S' && proc::wait_channel(pid).find("poll") != std::string::npos) &&
+               std::chrono::steady_clock::now() < deadline) {
+            usleep(1000);
+        }
+        EXPECT_NE(proc::wait_channel(pid).find("poll"), std::string::npos)
+            << "not asleep in its wait but in " << proc::wait_channel(pid);
     }
-    EXPECT_NE(proc::wait_channel(pid).find("poll"), std::string::npos)
-        << "not asleep in its wait but in " << proc::wait_channel(pid);
 
     ASSERT_TRUE(socket_queue_empty(launch().patience)) << "the bridge stopped taking datagrams in";
     barrier(1);
     end_by_request(*bridge);
-    EXPECT_EQ(datagrams_said_dropped(bridge->output(), LOST_REASON).size(), 1U) << bridge->output();
+    EXPECT_EQ(wine ? system_said_dropped(bridge->output()).size()
+                   : datagrams_said_dropped(bridge->output(), LOST_REASON).size(),
+              1U)
+        << bridge->output();
     const std::vector<std::string> events = events_of(lines_of(file.path));
     ASSERT_FALSE(events.empty()) << file.path;
     unsigned long ignored_lines = 0;
@@ -362,8 +392,8 @@ TEST_F(TracedAndStopped, DropsAtTheTailOfABurstAreSaidWithTheControllerSilent)
             traced_lost += std::stoul(event.substr(std::string("sock-x - ").size()));
         }
     }
-    EXPECT_EQ(traced_lost, static_cast<unsigned long>(by_system));
-    EXPECT_EQ(ignored_lines + traced_lost, sent);
+    EXPECT_EQ(traced_lost, lost[0]);
+    EXPECT_EQ(ignored_lines + static_cast<unsigned long>(by_system), sent);
     EXPECT_TRUE(events.back().ends_with(", dropped by the system " + std::to_string(traced_lost))) << events.back();
 }
 

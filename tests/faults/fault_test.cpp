@@ -3,6 +3,7 @@
 // prints what it measured (frames lost and where, CPU used). The device hanging up, port 8888
 // taken and standard input closed are scenarios of the end-to-end suite.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "link/link_codes.h"
 #include "proc_counters.h"
 
 namespace e2e {
@@ -372,6 +374,220 @@ TEST_F(Flooded, EveryDeviceByteOfAStreamIsPrinted)
                        << (console_dropped ? " (the console dropped output: read too slowly here)" : "");
     answers_a_fresh_read();
 }
+
+// Set frames at the bridge faster than it is ever asked to take them in the field, while the
+// device says nothing or sends alerts as fast as its line carries them: every set reaches the
+// device, or the console says how many did not, and every alert reaches the controller.
+struct Load {
+    const char* name;
+    std::size_t sets;             // set datagrams, each its own frame at the device
+    double sets_per_second;       // 0: all at once, as fast as the socket takes them
+    std::size_t alerts;           // alert bytes from the device meanwhile, at the line's rate
+    bool stopped = false;         // the bridge is stopped while the sets are sent, and goes on after
+};
+
+void PrintTo(const Load& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// The bytes a line at 115 200 baud carries in a second; a pty has no rate, so the device paces
+// its alerts to it, and the sets of the heaviest load fill it towards the device.
+constexpr double LINE_BYTES_PER_SECOND = 11520.0;
+
+// The counts N of the console's lines that begin `head` + N and go on with `tail`.
+unsigned long said_count(const std::string& out, const std::string& head, const std::string& tail)
+{
+    unsigned long total = 0;
+    for (std::size_t at = out.find(head); at != std::string::npos; at = out.find(head, at + head.size())) {
+        const std::size_t number = at + head.size();
+        std::size_t end = number;
+        while (end < out.size() && out[end] >= '0' && out[end] <= '9') {
+            ++end;
+        }
+        if (end > number && out.compare(end, tail.size(), tail) == 0) {
+            total += std::stoul(out.substr(number, end - number));
+        }
+    }
+    return total;
+}
+
+class Loaded : public ::testing::TestWithParam<Load> {};
+
+TEST_P(Loaded, EverySetReachesTheDeviceOrIsSaidAndEveryAlertIsSent)
+{
+    const Load& c = GetParam();
+    Rig rig;
+    rig.start(Console::PIPE, {}, false);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    Device& device = *rig.device;
+    Bridge& bridge = *rig.bridge;
+    // The controller's own socket holds all the alerts of the run, so that one lost is the bridge's.
+    rig::ControllerSocket controller;
+    std::string error;
+    ASSERT_TRUE(controller.open({true, true}, error)) << error;
+
+    const long socket_drops_before = socket_drops();
+    const long controller_drops_before = proc::udp_socket_drops(CONTROLLER_REPLY_PORT);
+    const long machine_errors_before = proc::udp_counter("InErrors");
+    const Millis cpu_before = cpu_time(bridge.pid());
+    const Clock::time_point start = Clock::now();
+
+    std::atomic<bool> sending{true};
+    std::atomic<bool> printing{true};
+    Bytes at_device;
+    std::thread reader([&] {
+        Clock::time_point progress = Clock::now();
+        while (!ends_with_sentinel(at_device)) {
+            const Bytes got = device.read(4096, Millis(sending.load() ? 1 : 100));
+            if (!got.empty()) {
+                progress = Clock::now();
+                at_device.insert(at_device.end(), got.begin(), got.end());
+            } else if (!sending.load() && Clock::now() - progress > launch().patience) {
+                return;
+            }
+        }
+    });
+    std::thread printer([&] {
+        while (printing.load()) {
+            (void)bridge.output();
+            usleep(1000);
+        }
+    });
+    std::thread line([&] {
+        constexpr std::size_t CHUNK = 64;
+        const auto interval = std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(static_cast<double>(CHUNK) / LINE_BYTES_PER_SECOND));
+        Clock::time_point next = start;
+        for (std::size_t at = 0; at < c.alerts; at += CHUNK) {
+            device.write(Bytes(std::min(CHUNK, c.alerts - at), ALERT_BYTE));
+            next += interval;
+            std::this_thread::sleep_until(next);
+        }
+    });
+
+    if (c.stopped) {
+        ASSERT_EQ(kill(bridge.pid(), SIGSTOP), 0);
+        const Clock::time_point deadline = Clock::now() + launch().patience;
+        while (!bridge.stopped() && Clock::now() < deadline) {
+            usleep(1000);
+        }
+        ASSERT_TRUE(bridge.stopped()) << "the bridge did not stop";
+    }
+    const Bytes alert = datagram({ALERT_BYTE});
+    std::size_t alerts = 0;
+    std::size_t not_alerts = 0;
+    const auto take_alerts = [&] {
+        std::uint8_t got[LINK_BUFFER_SIZE];
+        long length = 0;
+        while ((length = controller.receive(got, sizeof got)) >= 0) {
+            const bool is_alert = length == static_cast<long>(alert.size()) && std::equal(alert.begin(), alert.end(), got);
+            (is_alert ? alerts : not_alerts) += 1;
+        }
+    };
+    for (std::size_t i = 0; i < c.sets; ++i) {
+        if (c.sets_per_second > 0) {
+            std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                                      static_cast<double>(i) / c.sets_per_second)));
+        }
+        const Bytes set = datagram({OP_SET, static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8),
+                                    static_cast<std::uint8_t>(i)});
+        ASSERT_TRUE(controller.send(set.data(), set.size()));
+        take_alerts();
+    }
+    const double sending_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (c.stopped) {
+        ASSERT_EQ(kill(bridge.pid(), SIGCONT), 0);
+    }
+    line.join();
+    sending.store(false);
+    // Once the socket is empty the sentinel cannot be dropped for want of room, and the bridge
+    // has taken in every set before it.
+    EXPECT_TRUE(socket_queue_empty(launch().patience)) << "the bridge stopped taking datagrams in";
+    ASSERT_TRUE(controller.send(datagram(SENTINEL_FRAME).data(), datagram(SENTINEL_FRAME).size()));
+    reader.join();
+    Clock::time_point progress = Clock::now();
+    while (alerts < c.alerts && Clock::now() - progress < launch().patience) {
+        const std::size_t had = alerts;
+        take_alerts();
+        if (alerts != had) {
+            progress = Clock::now();
+        }
+        usleep(1000);
+    }
+    printing.store(false);
+    printer.join();
+    const Millis cpu_used = cpu_time(bridge.pid()) - cpu_before;
+    const long at_socket = socket_drops() - socket_drops_before;
+    const long machine_errors = proc::udp_counter("InErrors") - machine_errors_before;
+    ASSERT_TRUE(ends_with_sentinel(at_device)) << "the frame sent behind the rest never reached the device";
+    at_device.resize(at_device.size() - SENTINEL_FRAME.size());
+
+    // Every frame at the device is a set's, whole, once, in the order sent.
+    ASSERT_EQ(at_device.size() % 4, 0U) << "a frame reached the device cut short";
+    long previous = -1;
+    for (std::size_t at = 0; at < at_device.size(); at += 4) {
+        const long i = (long{at_device[at + 1]} << 16) | (long{at_device[at + 2]} << 8) | at_device[at + 3];
+        ASSERT_EQ(at_device[at], OP_SET) << "at byte " << at;
+        ASSERT_GT(i, previous) << "frames repeated or out of order";
+        ASSERT_LT(i, static_cast<long>(c.sets));
+        previous = i;
+    }
+    const std::size_t reached = at_device.size() / 4;
+    unsigned long said_socket = 0;
+    unsigned long said_system = 0;
+    unsigned long said_old = 0;
+    unsigned long said_line = 0;
+    const auto read_said = [&](const std::string& out) {
+        said_socket = said_count(out, "Dropped ", " datagrams from the controller: the bridge did not take them in time\n");
+        said_system = said_count(out, "The system dropped ",
+                                 " datagrams while the bridge did not take the controller's in time (its count for every program)\n");
+        said_old = said_count(out, "Dropped ", " datagrams from the controller: they waited more than ");
+        said_line = said_count(out, "Dropped ", " frames for the device: its line held them back\n");
+        return reached + said_socket + said_system + said_old + said_line >= c.sets;
+    };
+    // What the bridge says of the last datagrams' turn may still be on its way to the console.
+    const Clock::time_point said_by = Clock::now() + launch().patience;
+    while (!read_said(bridge.output()) && Clock::now() < said_by) {
+        usleep(10000);
+    }
+    const std::string& out = bridge.output();
+    std::printf("%s: %zu sets in %.2f s, %zu reached the device; said dropped: at the socket %lu, by the system %lu, "
+                "too old %lu, held back by the line %lu; the kernel dropped %ld at the bridge's socket (machine's "
+                "receive errors %ld); alerts %zu of %zu at the controller; bridge CPU %lld ms\n",
+                c.name, c.sets, sending_seconds, reached, said_socket, said_system, said_old, said_line, at_socket,
+                machine_errors, alerts, c.alerts, static_cast<long long>(cpu_used.count()));
+    std::fflush(stdout);
+
+    ASSERT_EQ(out.find("Console output stalled"), std::string::npos) << "the console's lines are not all there";
+    // Every alert went to the controller, and nothing else did.
+    EXPECT_EQ(proc::udp_socket_drops(CONTROLLER_REPLY_PORT) - controller_drops_before, 0) << "inconclusive";
+    EXPECT_EQ(alerts, c.alerts);
+    EXPECT_EQ(not_alerts, 0U);
+    // Each set reached the device or was said dropped, the system's drops at the socket by the
+    // count the system keeps: this socket's, or where it keeps none, all sockets' together,
+    // which holds this one's.
+    EXPECT_EQ(c.sets - reached, static_cast<std::size_t>(at_socket) + said_old + said_line) << out.substr(0, 400);
+    if (launch().wine) {
+        EXPECT_EQ(said_socket, 0U);
+        EXPECT_GE(said_system, static_cast<unsigned long>(at_socket));
+        EXPECT_LE(said_system, static_cast<unsigned long>(machine_errors));
+    } else {
+        EXPECT_EQ(said_system, 0U);
+        EXPECT_EQ(said_socket, static_cast<unsigned long>(at_socket));
+    }
+    ASSERT_FALSE(bridge.wait_exit(Millis(0)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bridge, Loaded,
+    ::testing::Values(Load{"five_thousand_sets_at_once_the_device_silent", 5000, 0, 0},
+                      Load{"sets_filling_the_line_beside_alerts_at_its_rate", static_cast<std::size_t>(2 * LINE_BYTES_PER_SECOND / 4),
+                           LINE_BYTES_PER_SECOND / 4, static_cast<std::size_t>(2 * LINE_BYTES_PER_SECOND)},
+                      // More than the socket's 8 MiB hold, for a moment far shorter than a datagram
+                      // may wait: the system drops some, and the bridge says how many.
+                      Load{"forty_thousand_sets_at_a_stopped_bridge", 40000, 0, 0, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ControllerAbsent, AlertsGoNowhereAndTheBridgeStaysUp)
 {

@@ -160,6 +160,8 @@ std::string describe(const Notice& n)
         return "datagrams-too-old " + std::to_string(n.frames);
     case NoticeKind::DATAGRAMS_LOST:
         return "datagrams-lost " + std::to_string(n.frames);
+    case NoticeKind::DATAGRAMS_LOST_SYSTEM:
+        return "datagrams-lost-system " + std::to_string(n.frames);
     case NoticeKind::PORT_LOST:
         if (n.loss == PortLoss::FAILING) {
             return "lost failing " + std::to_string(n.frames) + " " + std::to_string(n.error);

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <ostream>
+#include <vector>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,6 +20,7 @@
 #include "app/notices.h"
 #include "channels/console_output.h"
 #include "link/link.h"
+#include "link/turn_bounds.h"
 #include "ports_lock.h"
 #include "rig.h"
 
@@ -36,15 +40,25 @@ class OneBridge : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // The bridge's console output goes to /dev/null (the alerts of a backlog are hundreds of
+        // lines), opened while that is standard output; the test's own output stays where it was.
         static const bool output_opened = [] {
+            std::fflush(stdout);
+            const int saved = dup(STDOUT_FILENO);
+            const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+            (void)dup2(null, STDOUT_FILENO);
             console_output_open(console_drop_notice, ConsolePriority::WARNING, nullptr);
+            (void)dup2(saved, STDOUT_FILENO);
+            (void)close(null);
+            (void)close(saved);
             return true;
         }();
         (void)output_opened;
         (void)alarm(PATIENCE_SECONDS);
         std::string error;
         ASSERT_TRUE(device.open(error)) << error;
-        ASSERT_TRUE(controller.open(rig::ControllerMode{}, error)) << error;
+        // Room for every alert of a turn that routes a full read of them.
+        ASSERT_TRUE(controller.open(rig::ControllerMode{false, true}, error)) << error;
         // The console: a pipe the test holds, that carries nothing.
         ASSERT_EQ(pipe(console), 0);
         ASSERT_GE(saved_input = dup(STDIN_FILENO), 0);
@@ -130,5 +144,63 @@ TEST_F(OneBridge, TheDeviceAnswerToARead)
     ASSERT_EQ(static_cast<std::size_t>(length), REPLY_DATAGRAM_SIZE);
     EXPECT_EQ(reply[1], answer);
 }
+
+// A backlog on both links: the device's alerts and the controller's datagrams wait in the pty and
+// at the socket before the first turn. Each link is served up to its share of a turn, so that
+// neither waits behind the other's whole bound.
+struct Backlog {
+    const char* name;
+    bool read_first;             // the first datagram is a read, which waits for the device's backlog
+    std::size_t device_turn[2];  // device bytes routed by each of the first two turns
+};
+
+void PrintTo(const Backlog& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class Backlogged : public OneBridge, public ::testing::WithParamInterface<Backlog> {
+protected:
+    // The alerts that have reached the controller since the last count.
+    std::size_t alerts_sent() const
+    {
+        std::size_t count = 0;
+        std::uint8_t datagram[LINK_BUFFER_SIZE];
+        while (controller.receive(datagram, sizeof datagram) >= 0) {
+            count += datagram[1] == ALERT_BYTE ? 1 : 0;
+        }
+        return count;
+    }
+};
+
+TEST_P(Backlogged, EachLinkIsServedItsShareOfATurn)
+{
+    const Backlog& c = GetParam();
+    constexpr std::size_t ALERTS = 4 * DEVICE_BYTES_PER_TURN;
+    constexpr std::size_t DATAGRAMS = 4 * DATAGRAMS_PER_TURN;
+    const std::vector<std::uint8_t> alerts(ALERTS, ALERT_BYTE);
+    std::string error;
+    ASSERT_TRUE(rig::write_all(device.fd(), alerts.data(), alerts.size(), std::chrono::milliseconds(1000), error)) << error;
+    for (std::size_t i = 0; i < DATAGRAMS; ++i) {
+        if (i == 0 && c.read_first) {
+            send({OP_READ, 0x00, 0x00});
+        } else {
+            send({OP_SET, 0x00, 0x01, static_cast<std::uint8_t>(i)});
+        }
+    }
+    for (const std::size_t routed : c.device_turn) {
+        ASSERT_EQ(bridge_turn(*bridge), TurnEnd::RUNNING);
+        EXPECT_EQ(alerts_sent(), routed);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Turn, Backlogged,
+    ::testing::Values(
+        // The controller found behind by the first turn: the device's next turn is its share.
+        Backlog{"sets", false, {DEVICE_BYTES_PER_TURN, DEVICE_BYTES_BESIDE_BACKLOG}},
+        // The datagrams are kept back for the device's backlog: it is served its whole bound.
+        Backlog{"a_read_then_sets", true, {DEVICE_BYTES_PER_TURN, DEVICE_BYTES_PER_TURN}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -795,26 +795,45 @@ TEST(DatagramAge, OneThatWaitedTooLongIsCountedAndSaidOnceTheSocketIsDrained)
     EXPECT_EQ(controller_link_due_ms(core->link, 6), -1);
 }
 
-TEST(DatagramAge, WhatTheSystemDroppedAtTheSocketIsRecordedAndSaidAtABoundedPace)
+// The socket's own count of its drops (Linux), or the system's of every socket's (Windows): each
+// said in its own words, at the same pace.
+struct LossCase {
+    const char* name;
+    LossCount counted;
+    const char* said;  // what the operator is told, before the count
+};
+
+class DroppedAtTheSocket : public ::testing::TestWithParam<LossCase> {};
+
+TEST_P(DroppedAtTheSocket, WhatTheSystemDroppedIsRecordedAndSaidAtABoundedPace)
 {
+    const LossCase& c = GetParam();
+    const std::string said = c.said;
     fake::reset();
     const auto core = make_fake_core();
-    controller_link_lost(core->link, 0, 0);
+    controller_link_lost(core->link, 0, c.counted, 0);
     EXPECT_EQ(fake::describe_all(), "") << "no drop, no event";
     // A flood the bridge does not keep up with: drops in every turn for 25 s.
     for (std::uint64_t at = 0; at <= 25000; at += 100) {
-        controller_link_lost(core->link, 10, at);
+        controller_link_lost(core->link, 10, c.counted, at);
         controller_link_service(core->link, false, at);
     }
-    EXPECT_EQ(fake::told, "datagrams-lost 1010\ndatagrams-lost 1010\n") << "every 10 s while it goes on";
+    EXPECT_EQ(fake::told, said + " 1010\n" + said + " 1010\n") << "every 10 s while it goes on";
     fake::told.clear();
+    EXPECT_GT(controller_link_due_ms(core->link, 25001), 0) << "the rest is due, and the wait is bounded by it";
     controller_link_service(core->link, true, 25001);
-    EXPECT_EQ(fake::told, "datagrams-lost 490\n") << "the rest once the bridge keeps up again";
+    EXPECT_EQ(fake::told, said + " 490\n") << "the rest once the bridge keeps up again";
+    EXPECT_EQ(controller_link_due_ms(core->link, 25001), -1);
     std::size_t recorded = 0;
     for (const RecordedEvent& e : fake::events) {
         recorded += e.event.kind == LinkEventKind::DATAGRAMS_LOST ? e.event.length : 0;
     }
     EXPECT_EQ(recorded, 2510U) << "the record has every drop";
 }
+
+INSTANTIATE_TEST_SUITE_P(DatagramAge, DroppedAtTheSocket,
+                         ::testing::Values(LossCase{"the_sockets_count", LossCount::SOCKET, "datagrams-lost"},
+                                           LossCase{"the_systems_count", LossCount::SYSTEM, "datagrams-lost-system"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

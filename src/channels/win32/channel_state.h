@@ -77,6 +77,13 @@ struct ControllerEndpoint {
     bool drained_unreset = false;
     // When the endpoint last looked at `arrival` without waiting, in performance-counter ticks.
     LONGLONG arrival_looked_at = 0;
+    // The system's count of UDP datagrams it could not deliver, as last read, and when (see
+    // controller_endpoint_win32.cpp); the next turn is to compare it, after one with a backlog;
+    // the count cannot be had here, and is not asked for.
+    DWORD errors_seen = 0;
+    LONGLONG errors_read_at = 0;
+    bool drops_look_owed = false;
+    bool errors_unasked = false;
     // The controller's port on 127.0.0.1, where every send goes.
     std::uint16_t reply_port = 0;
     WaitSlot slot = NO_SLOT;
