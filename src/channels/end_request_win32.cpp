@@ -35,14 +35,13 @@ BOOL WINAPI note_request(DWORD event)
         wait_interrupt();
         Sleep(END_GRACE_MS);
         return FALSE;
-    case CTRL_LOGOFF_EVENT:
-        // Someone's log-off, not this program's end. The documentation of HandlerRoutine: only
-        // services receive it (an interactive program ends with its user's session before it is
-        // sent), and for any user's log-off; the default handler a service is given does not end
-        // the process on it. Passed on to that handler, as if nothing had been caught: whether a
-        // log-off ends the bridge is the session's and the service manager's to say.
-        return FALSE;
     default:
+        // CTRL_LOGOFF_EVENT among them: someone's log-off, not this program's end. The
+        // documentation of HandlerRoutine: only services receive it (an interactive program ends
+        // with its user's session before it is sent), and for any user's log-off; the default
+        // handler a service is given does not end the process on it. Passed on to that handler,
+        // as if nothing had been caught: whether a log-off ends the bridge is the session's and
+        // the service manager's to say.
         return FALSE;
     }
 }
