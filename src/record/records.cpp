@@ -33,6 +33,26 @@ bool wanted(const Records& records, std::size_t i)
     return records.writers[i] != nullptr && records.writers[i]->status != RecordStatus::OFF;
 }
 
+// Whether events are recorded: a record file is on, or a reader of the live view watches.
+bool active(const Records& records)
+{
+    return records.any || live_watched(&records.live);
+}
+
+// Whether the capture is to be given what is recorded for the live view alone: its file is not
+// asked for (or is not to be written), and a reader watches.
+bool watched_alone(const Records& records)
+{
+    return !wanted(records, index_of(RecordId::CAPTURE)) && live_watched(&records.live);
+}
+
+// Whether the capture is to be settled and ended for the live view alone: a reader watches and
+// the capture's file is not written (not asked for, or stopped), so that its writer does not.
+bool watched_without_file(const Records& records)
+{
+    return live_watched(&records.live) && !capture_on(records.capture);
+}
+
 // Console output dropped since the records last told of it: once the console has told of it;
 // at the end (`untold_too`) also what it has not told of yet, and may never.
 void record_console_drops(Records& records, bool untold_too)
@@ -48,19 +68,25 @@ void record_console_drops(Records& records, bool untold_too)
             records.formats[i]->console_dropped(records.states[i], at, now - records.console_drops_recorded);
         }
     }
+    if (watched_alone(records)) {
+        capture_console_dropped(records.capture, at, now - records.console_drops_recorded);
+    }
     records.console_drops_recorded = now;
 }
 
 void record_event(void* context, const LinkEvent& event)
 {
     Records& records = *static_cast<Records*>(context);
-    if (!records.any) {
+    if (!active(records)) {
         return;
     }
     for (std::size_t i = 0; i < RECORD_COUNT; ++i) {
         if (wanted(records, i)) {
             records.formats[i]->event(records.states[i], records.now, event);
         }
+    }
+    if (watched_alone(records)) {
+        capture_record(records.capture, records.now, event);
     }
 }
 
@@ -110,9 +136,24 @@ bool records_open(Records& records, const RecordsSetup& setup, RecordId& failed,
     return true;
 }
 
+bool records_open_live(Records& records, const RecordsSetup& setup, int& error)
+{
+    if (setup.live_path == nullptr) {
+        return true;
+    }
+    CaptureSetup capture;
+    capture.version = setup.version;
+    capture.port_name = setup.port_name;
+    capture.listen_port = setup.listen_port;
+    capture.reply_port = setup.reply_port;
+    capture.started = records.now;
+    capture_watch(records.capture, capture, records.live);
+    return live_open(records.live, setup.live_path, error);
+}
+
 void records_mark_time(Records& records)
 {
-    if (records.any) {
+    if (active(records)) {
         records.now = read_clocks(records);
     }
 }
@@ -128,15 +169,19 @@ EventSink records_sink(Records& records)
 RecordsReport records_flush(Records& records)
 {
     RecordsReport report;
-    if (!records.any) {
+    if (!active(records)) {
         return report;
     }
     record_console_drops(records, false);
+    if (watched_without_file(records)) {
+        CAPTURE_FORMAT.settle(&records.capture);
+    }
     for (std::size_t i = 0; i < RECORD_COUNT; ++i) {
         if (records.writers[i] != nullptr) {
             report.outcomes[i] = record_writer_flush(*records.writers[i], records.now);
         }
     }
+    live_flush(records.live, records.now, records.capture.system_dropped);
     return report;
 }
 
@@ -176,18 +221,34 @@ long records_due_ms(const Records& records)
     return due;
 }
 
-void records_arm(const Records& records, WaitSet& set)
+void records_arm(Records& records, WaitSet& set)
 {
     for (const RecordWriter* writer : records.writers) {
         if (writer != nullptr) {
             record_writer_arm(*writer, set);
         }
     }
+    live_arm(records.live, set);
+}
+
+RecordsArrivals records_serve(Records& records, const WaitSet& set)
+{
+    if (!live_socket_on(records.live.socket)) {
+        return RecordsArrivals{};
+    }
+    const bool was_active = active(records);
+    const RecordsArrivals arrivals = live_serve(records.live, records.capture, set, read_clocks(records));
+    // The first reader of a bridge that records nothing else: the step's time is read from now on.
+    if (!was_active && active(records)) {
+        records.now = read_clocks(records);
+    }
+    return arrivals;
 }
 
 RecordsReport records_end(Records& records, long bound_ms)
 {
-    if (!records.any) {
+    if (!active(records)) {
+        live_close(records.live, 0);
         return RecordsReport{};
     }
     record_console_drops(records, true);
@@ -197,12 +258,16 @@ RecordsReport records_end(Records& records, long bound_ms)
             records.formats[i]->end(records.states[i], records.now);
         }
     }
+    if (watched_without_file(records)) {
+        capture_end(records.capture, records.now);
+    }
     const RecordsReport report = records_flush(records);
     for (RecordWriter* writer : records.writers) {
         if (writer != nullptr) {
             record_writer_close(*writer, bound_ms);
         }
     }
+    live_close(records.live, bound_ms);
     return report;
 }
 
@@ -213,6 +278,7 @@ void records_close(Records& records, long bound_ms)
             record_writer_close(*writer, bound_ms);
         }
     }
+    live_close(records.live, bound_ms);
 }
 
 const char* records_path(const Records& records, RecordId id)

@@ -149,3 +149,13 @@ struct RecordHandle {
     int write_error = 0;                   // errno of the writer's failed write, for the loop
     char crlf_lines[RECORD_WRITE_MAX] = {};  // the writer's copy of text lines, "\r\n" ended
 };
+
+// The live view's pipe (live_socket.h): the instance that waits for the next reader.
+struct LiveListenHandle {
+    HANDLE pipe = nullptr;
+};
+
+// A reader's instance of the live view's pipe.
+struct LiveReaderHandle {
+    HANDLE pipe = nullptr;
+};
