@@ -70,11 +70,13 @@ void tell_arrivals(const Records& records, const RecordsArrivals& arrivals)
     for (std::size_t i = 0; i < LIVE_READERS_MAX; ++i) {
         if ((arrivals.joined & (std::uint32_t{1} << i)) != 0) {
             console_printf(ConsolePriority::INFO, TEXT_LIVE_JOINED, arrivals.joined_process[i],
-                           records.live.socket.watching, LIVE_READERS_MAX);
+                           static_cast<unsigned long>(records.live.socket.watching),
+                           static_cast<unsigned long>(LIVE_READERS_MAX));
         }
     }
     for (std::size_t i = 0; i < arrivals.refused && i < LIVE_READERS_MAX; ++i) {
-        console_printf(ConsolePriority::WARNING, TEXT_LIVE_REFUSED, arrivals.refused_process[i], LIVE_READERS_MAX);
+        console_printf(ConsolePriority::WARNING, TEXT_LIVE_REFUSED, arrivals.refused_process[i],
+                       static_cast<unsigned long>(LIVE_READERS_MAX));
     }
 }
 

@@ -196,7 +196,7 @@ inline constexpr char TEXT_CAPTURE_RESUME_NOT_FOLLOWED[] =
     "capturing stays stopped.\n";
 // A reader of the live view joined (its process, 0 when the system does not say; the readers
 // now, the most at once), or was refused as that many watch already (its process, the most).
-inline constexpr char TEXT_LIVE_JOINED[] = "Live view: process %ld is watching (%zu of %zu readers).\n";
-inline constexpr char TEXT_LIVE_REFUSED[] = "Live view: process %ld refused: %zu readers are watching already.\n";
+inline constexpr char TEXT_LIVE_JOINED[] = "Live view: process %ld is watching (%lu of %lu readers).\n";
+inline constexpr char TEXT_LIVE_REFUSED[] = "Live view: process %ld refused: %lu readers are watching already.\n";
 // In the place of console output dropped while the console did not keep up (the byte count).
 inline constexpr char TEXT_CONSOLE_DROPPED[] = "Console output stalled: %llu bytes dropped\n";
