@@ -101,6 +101,13 @@ else()
     set(COMBRIDGE_WIRESHARK_PLUGIN_DIR ${CMAKE_INSTALL_LIBDIR}/wireshark/plugins CACHE STRING
         "Where the Wireshark dissector goes, under the install prefix unless absolute")
     install(FILES ${PROJECT_SOURCE_DIR}/contrib/wireshark/combridge.lua DESTINATION ${COMBRIDGE_WIRESHARK_PLUGIN_DIR})
+    # The live view's interface, where Wireshark looks for extcap programs ("Extcap path" of
+    # `tshark -G folders`: /usr/lib/<multiarch>/wireshark/extcap).
+    if(TARGET combridge-extcap)
+        set(COMBRIDGE_WIRESHARK_EXTCAP_DIR ${CMAKE_INSTALL_LIBDIR}/wireshark/extcap CACHE STRING
+            "Where combridge-extcap goes, under the install prefix unless absolute")
+        install(TARGETS combridge-extcap RUNTIME DESTINATION ${COMBRIDGE_WIRESHARK_EXTCAP_DIR})
+    endif()
 
     set(CPACK_GENERATOR DEB)
 endif()
