@@ -17,6 +17,10 @@ if(WIN32)
     install(FILES ${CMAKE_BINARY_DIR}/packaging/LICENSE.txt DESTINATION .)
     # The Wireshark dissector, for the user's own plugin folder (README.txt says where).
     install(FILES ${PROJECT_SOURCE_DIR}/contrib/wireshark/combridge.lua DESTINATION wireshark)
+    # The live view's interface, for the user's own extcap folder (README.txt says where).
+    if(TARGET combridge-extcap)
+        install(TARGETS combridge-extcap RUNTIME DESTINATION wireshark)
+    endif()
     set(CPACK_GENERATOR ZIP)
     set(CPACK_SYSTEM_NAME win64)
 else()

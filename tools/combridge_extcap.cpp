@@ -8,6 +8,9 @@
 // (--capture) connects to the socket and copies the bridge's pcapng stream into the FIFO
 // Wireshark reads, until Wireshark closes it or the bridge ends.
 //
+// On Windows the live view is a named pipe (\\.\pipe\NAME): every pipe whose name ends in .live
+// is an interface, and Wireshark's FIFO is a pipe of its own, opened as a file.
+//
 // The stream is the bridge's own: a section header and the two interfaces of the capture
 // (record/capture.h: the controller link, RAW; the device line, USER0), then its blocks. Nothing
 // is decoded here beyond the device line's name, for the interface's display.
@@ -21,6 +24,9 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -28,6 +34,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include "command_line/command_line.h"
 
@@ -145,6 +152,113 @@ struct Found {
     std::string path;   // the socket
 };
 
+std::uint32_t le32(const std::uint8_t* at)
+{
+    return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
+           static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
+}
+
+// The name (if_name) of the section's second interface description, the device line's, in the
+// start of a stream; empty while the start holds none yet.
+std::string device_name(const std::uint8_t* bytes, std::size_t length)
+{
+    constexpr std::uint32_t INTERFACE_BLOCK = 1;
+    constexpr std::uint16_t IF_NAME = 2;
+    std::size_t at = 0;
+    int interfaces = 0;
+    while (at + 12 <= length) {
+        const std::uint32_t type = le32(bytes + at);
+        const std::uint32_t total = le32(bytes + at + 4);
+        if (total < 12 || total % 4 != 0 || at + total > length) {
+            break;
+        }
+        if (type == INTERFACE_BLOCK && interfaces++ == 1) {
+            // Link type, reserved, snap length: 8 bytes after the block's head; then the options.
+            std::size_t option = at + 16;
+            const std::size_t end = at + total - 4;
+            while (option + 4 <= end) {
+                const std::uint16_t code = static_cast<std::uint16_t>(bytes[option] | bytes[option + 1] << 8);
+                const std::uint16_t size = static_cast<std::uint16_t>(bytes[option + 2] | bytes[option + 3] << 8);
+                if (code == 0 || option + 4 + size > end) {
+                    break;
+                }
+                if (code == IF_NAME) {
+                    return std::string(reinterpret_cast<const char*>(bytes + option + 4), size);
+                }
+                option += 4 + (size + 3U) / 4 * 4;
+            }
+            return {};
+        }
+        at += total;
+    }
+    return {};
+}
+
+#ifdef _WIN32
+// The pipes whose names end in LIVE_SUFFIX, as the system lists them (\\.\pipe\*).
+std::vector<Found> find_sockets()
+{
+    std::vector<Found> found;
+    WIN32_FIND_DATAA entry{};
+    const HANDLE listing = FindFirstFileA("\\\\.\\pipe\\*", &entry);
+    if (listing == INVALID_HANDLE_VALUE) {
+        return found;
+    }
+    const std::size_t suffix = sizeof LIVE_SUFFIX - 1;
+    do {
+        const std::string name = entry.cFileName;
+        if (name.size() > suffix && name.compare(name.size() - suffix, suffix, LIVE_SUFFIX) == 0) {
+            found.push_back(Found{std::string(INTERFACE_PREFIX) + "-" + name.substr(0, name.size() - suffix),
+                                  "\\\\.\\pipe\\" + name});
+        }
+    } while (FindNextFileA(listing, &entry) != 0);
+    FindClose(listing);
+    for (std::size_t i = 1; i < found.size(); ++i) {
+        for (std::size_t j = i; j > 0 && found[j].value < found[j - 1].value; --j) {
+            std::swap(found[j], found[j - 1]);
+        }
+    }
+    return found;
+}
+
+HANDLE connect_pipe(const char* path)
+{
+    return CreateFileA(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+// The bridge's port, as the start of its stream names it; empty when it says nothing in time.
+std::string port_of(const std::string& path)
+{
+    const HANDLE pipe = connect_pipe(path.c_str());
+    if (pipe == INVALID_HANDLE_VALUE) {
+        return {};
+    }
+    std::uint8_t start[START_READ_MAX];
+    std::size_t length = 0;
+    std::string name;
+    // A pipe has no wait with a bound: what has come is looked at every 10 ms.
+    for (int looks = 0; name.empty() && length < sizeof start && looks < NAME_WAIT_MS / 10; ++looks) {
+        DWORD waiting = 0;
+        if (PeekNamedPipe(pipe, nullptr, 0, nullptr, &waiting, nullptr) == 0) {
+            break;
+        }
+        if (waiting == 0) {
+            Sleep(10);
+            continue;
+        }
+        DWORD count = 0;
+        const DWORD room = static_cast<DWORD>(sizeof start - length);
+        if (ReadFile(pipe, start + length, waiting < room ? waiting : room, &count, nullptr) == 0 || count == 0) {
+            break;
+        }
+        length += count;
+        name = device_name(start, length);
+    }
+    CloseHandle(pipe);
+    return name;
+}
+
+#else
 void append_found(std::vector<Found>& found, const std::string& folder, const char* prefix)
 {
     DIR* dir = opendir(folder.c_str());
@@ -210,48 +324,6 @@ int connect_socket(const char* path)
     return fd;
 }
 
-std::uint32_t le32(const std::uint8_t* at)
-{
-    return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
-           static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
-}
-
-// The name (if_name) of the section's second interface description, the device line's, in the
-// start of a stream; empty while the start holds none yet.
-std::string device_name(const std::uint8_t* bytes, std::size_t length)
-{
-    constexpr std::uint32_t INTERFACE_BLOCK = 1;
-    constexpr std::uint16_t IF_NAME = 2;
-    std::size_t at = 0;
-    int interfaces = 0;
-    while (at + 12 <= length) {
-        const std::uint32_t type = le32(bytes + at);
-        const std::uint32_t total = le32(bytes + at + 4);
-        if (total < 12 || total % 4 != 0 || at + total > length) {
-            break;
-        }
-        if (type == INTERFACE_BLOCK && interfaces++ == 1) {
-            // Link type, reserved, snap length: 8 bytes after the block's head; then the options.
-            std::size_t option = at + 16;
-            const std::size_t end = at + total - 4;
-            while (option + 4 <= end) {
-                const std::uint16_t code = static_cast<std::uint16_t>(bytes[option] | bytes[option + 1] << 8);
-                const std::uint16_t size = static_cast<std::uint16_t>(bytes[option + 2] | bytes[option + 3] << 8);
-                if (code == 0 || option + 4 + size > end) {
-                    break;
-                }
-                if (code == IF_NAME) {
-                    return std::string(reinterpret_cast<const char*>(bytes + option + 4), size);
-                }
-                option += 4 + (size + 3U) / 4 * 4;
-            }
-            return {};
-        }
-        at += total;
-    }
-    return {};
-}
-
 // The bridge's port, as the start of its stream names it; empty when it says nothing in time.
 std::string port_of(const std::string& path)
 {
@@ -277,6 +349,8 @@ std::string port_of(const std::string& path)
     close(fd);
     return name;
 }
+
+#endif
 
 // Text for a field of an extcap sentence: its braces are Wireshark's, so none goes in.
 std::string field(const std::string& text)
@@ -335,6 +409,49 @@ void list_config(const Request& request)
                 path.empty() ? "" : "{default=", field(path).c_str(), path.empty() ? "" : "}");
 }
 
+#ifdef _WIN32
+int capture(const Request& request)
+{
+    const std::string path = socket_of(request);
+    if (path.empty()) {
+        std::fprintf(stderr, "combridge-extcap: no live pipe for the interface '%s'\n",
+                     request.interface != nullptr ? request.interface : "");
+        return EXIT_NO_BRIDGE;
+    }
+    const HANDLE bridge = connect_pipe(path.c_str());
+    if (bridge == INVALID_HANDLE_VALUE) {
+        std::fprintf(stderr, "combridge-extcap: no bridge listens at '%s' (error %lu)\n", path.c_str(),
+                     static_cast<unsigned long>(GetLastError()));
+        return EXIT_NO_BRIDGE;
+    }
+    const HANDLE fifo = CreateFileA(request.fifo, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (fifo == INVALID_HANDLE_VALUE) {
+        std::fprintf(stderr, "combridge-extcap: cannot open the FIFO '%s' (error %lu)\n", request.fifo,
+                     static_cast<unsigned long>(GetLastError()));
+        CloseHandle(bridge);
+        return EXIT_FIFO;
+    }
+    static std::uint8_t buffer[COPY_BUFFER];
+    for (;;) {
+        DWORD count = 0;
+        if (ReadFile(bridge, buffer, sizeof buffer, &count, nullptr) == 0 || count == 0) {
+            break;
+        }
+        DWORD written = 0;
+        DWORD at = 0;
+        while (at < count && WriteFile(fifo, buffer + at, count - at, &written, nullptr) != 0 && written > 0) {
+            at += written;
+        }
+        if (at < count) {
+            break;
+        }
+    }
+    CloseHandle(fifo);
+    CloseHandle(bridge);
+    return EXIT_DONE;
+}
+
+#else
 // Writes all of `length` bytes to `fd`; false when the reader has gone (or any other failure).
 bool write_all(int fd, const std::uint8_t* bytes, std::size_t length)
 {
@@ -402,6 +519,8 @@ int capture(const Request& request)
     close(bridge);
     return EXIT_DONE;
 }
+
+#endif
 
 int usage(const char* what, const char* argument)
 {

@@ -631,3 +631,47 @@ TEST_F(Live, ANameThatIsNoStaleSocketOfTheBridgesIsNotTakenOver)
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// Under wine: the live view is a named pipe, and its reader the Windows build's extcap, which
+// copies the bridge's stream into a file here; tshark reads it with the same rows as the capture
+// file of the same session. COMBRIDGE_E2E_EXTCAP names that extcap (scripts/test-steps/30-windows).
+class LivePipe : public ::testing::Test, protected Rig {};
+
+TEST_F(LivePipe, AReaderOnThePipeGetsASectionTsharkReadsWithTheCapturesRows)
+{
+    const char* extcap = std::getenv("COMBRIDGE_E2E_EXTCAP");
+    if (!launch().wine || extcap == nullptr || *extcap == '\0') {
+        GTEST_SKIP() << "the named pipe is the Windows build's, under wine with COMBRIDGE_E2E_EXTCAP";
+    }
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    const TestFile capture = test_file(name + ".pcapng");
+    const TestFile copied = test_file(name + ".live.pcapng");
+    const std::string pipe = "\\\\.\\pipe\\combridge-e2e-" + std::to_string(getpid()) + ".live";
+    start(recorded_console(), {"--capture", capture.for_bridge, "--live", pipe});
+    ASSERT_TRUE(bridge->wait_for_raw_terminal(launch().patience)) << "wine's console never took the terminal";
+    // Wireshark's FIFO is there before the extcap opens it: here a file.
+    std::ofstream(copied.path).flush();
+    Background reader({"wine", extcap, "--capture", "--extcap-interface", "combridge", "--socket", pipe, "--fifo",
+                       copied.for_bridge},
+                      copied.path + "-extcap", Millis(120000));
+    ASSERT_TRUE(bridge->wait_for(" is watching (1 of 4 readers).\n", launch().patience)) << bridge->output();
+    run_session(*this);
+    end_by_request(*bridge);
+    // The bridge's end is the copy's.
+    ASSERT_EQ(reader.wait(launch().patience), 0) << reader.errors();
+
+    const ProgramRun from_file = run_tshark(capture.path, field_arguments());
+    const ProgramRun from_pipe = run_tshark(copied.path, field_arguments());
+    EXPECT_EQ(from_pipe.status, 0) << from_pipe.errors;
+    EXPECT_EQ(from_pipe.errors, "");
+    EXPECT_EQ(lines_in(from_file.output).size(), static_cast<std::size_t>(SESSION_PACKETS));
+    EXPECT_EQ(lines_in(from_pipe.output), lines_in(from_file.output));
+    unlink(capture.path.c_str());
+    unlink(copied.path.c_str());
+}
+
+}  // namespace
+}  // namespace e2e
