@@ -76,7 +76,7 @@ constexpr int NAME_WAIT_MS = 500;
 constexpr std::size_t START_READ_MAX = 2048;
 
 // What a capture copies at a time.
-constexpr std::size_t COPY_BUFFER = 64 * 1024;
+constexpr std::size_t COPY_BUFFER = std::size_t{64} * 1024;
 
 const char USAGE_LINE[] =
     "usage: combridge-extcap --extcap-interfaces | --extcap-dlts --extcap-interface I | "
@@ -272,7 +272,9 @@ void append_found(std::vector<Found>& found, const std::string& folder, const ch
         if (name.size() <= suffix || name.compare(name.size() - suffix, suffix, LIVE_SUFFIX) != 0) {
             continue;
         }
-        const std::string path = folder + "/" + name;
+        std::string path = folder;
+        path += '/';
+        path += name;
         struct stat seen {};
         if (stat(path.c_str(), &seen) != 0 || !S_ISSOCK(seen.st_mode)) {
             continue;

@@ -55,9 +55,10 @@ bool user_sid(char* out, std::size_t capacity)
     if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &length) != 0) {
         char* text = nullptr;
         if (ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &text) != 0) {
-            found = std::strlen(text) < capacity;
+            const std::size_t length = std::strlen(text);
+            found = length < capacity;
             if (found) {
-                std::strcpy(out, text);
+                std::memcpy(out, text, length + 1);
             }
             (void)LocalFree(text);
         }
