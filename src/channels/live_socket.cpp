@@ -29,6 +29,7 @@ void live_reader_gone(LiveSocket& socket, LiveReader& reader)
 {
     live_os_close_reader(reader);
     reader.on = false;
+    reader.behind = false;
     reader.ring.start = 0;
     reader.ring.used = 0;
     reader.ring.dropped = 0;
@@ -40,6 +41,7 @@ bool live_reader_drain(LiveSocket& socket, LiveReader& reader)
 {
     for (;;) {
         const ByteRun run = byte_ring_next(reader.ring);
+        reader.behind = run.length != 0;
         if (run.length == 0) {
             return true;
         }

@@ -53,6 +53,9 @@ struct LiveReader {
     LiveReaderHandle os;
     LiveRing ring;
     bool on = false;
+    // The last write stopped with bytes left that the reader did not take: the wait waits for it
+    // to take more.
+    bool behind = false;
 };
 
 struct LiveSocket {

@@ -169,7 +169,7 @@ void live_socket_arm(LiveSocket& socket, WaitSet& set)
             continue;
         }
         const short events = static_cast<short>((reader.os.reads_closed ? 0 : POLLIN) |
-                                                (reader.ring.used != 0 ? POLLOUT : 0));
+                                                (reader.behind ? POLLOUT : 0));
         reader.os.slot = wait_set_add(set, reader.os.fd, events);
         reader.os.armed = true;
     }

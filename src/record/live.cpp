@@ -95,13 +95,57 @@ void live_flush(Live& live, const RecordTime& now, std::uint64_t os_dropped)
     }
     for (std::size_t i = 0; i < LIVE_READERS_MAX; ++i) {
         LiveReader& reader = live.socket.readers[i];
-        if (!reader.on || !live_reader_drain(live.socket, reader) || !live_reader_notice_due(reader)) {
+        // Not yet its time: what waits goes in the write to come, unless the reader is behind
+        // (waiting for the reader) or a quarter of its buffer waits.
+        if (!reader.on || (!reader.behind && reader.ring.used < LIVE_WRITE_LEVEL &&
+                           now.since_start_us < live.counts[i].write_at_us)) {
+            continue;
+        }
+        const bool had_bytes = reader.ring.used != 0;
+        if (!live_reader_drain(live.socket, reader)) {
+            continue;
+        }
+        if (had_bytes) {
+            live.counts[i].write_at_us = now.since_start_us + LIVE_WRITE_US;
+        }
+        if (!live_reader_notice_due(reader)) {
             continue;
         }
         std::uint8_t blocks[2 * STATISTICS_ROOM];
         live_reader_told(reader, blocks, statistics_blocks(live, i, now.wall_us, os_dropped, blocks));
         (void)live_reader_drain(live.socket, reader);
     }
+}
+
+bool live_pending(const Live& live)
+{
+    if (live.socket.watching == 0) {
+        return false;
+    }
+    for (const LiveReader& reader : live.socket.readers) {
+        if (reader.on && !reader.behind && reader.ring.used != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+long live_due_ms(const Live& live, std::uint64_t now_us)
+{
+    long due = -1;
+    for (std::size_t i = 0; i < LIVE_READERS_MAX; ++i) {
+        const LiveReader& reader = live.socket.readers[i];
+        if (!reader.on || reader.behind || reader.ring.used == 0) {
+            continue;
+        }
+        const std::uint64_t at = live.counts[i].write_at_us;
+        // Rounded up: a wait that ends early only turns again.
+        const long ms = at <= now_us ? 0 : static_cast<long>((at - now_us + 999) / 1000);
+        if (due < 0 || ms < due) {
+            due = ms;
+        }
+    }
+    return due;
 }
 
 void live_close(Live& live, long bound_ms)

@@ -25,7 +25,14 @@ struct LiveCounts {
     std::uint64_t offered[2] = {};  // packets built while it watched
     std::uint64_t dropped[2] = {};  // of those, dropped for it
     std::uint64_t since_us = 0;     // the wall clock when it joined
+    std::uint64_t write_at_us = 0;  // the records' clock: when what waits is written next
 };
+
+// A reader is written once every LIVE_WRITE_US at most, what came meanwhile in one write, or at
+// once when a quarter of its buffer waits: a viewer does not see 10 ms, and a busy line's turns
+// then cost one write a reader every 10 ms, not one a turn.
+inline constexpr std::uint64_t LIVE_WRITE_US = 10000;
+inline constexpr std::size_t LIVE_WRITE_LEVEL = LIVE_READER_BUFFER / 4;
 
 struct Live {
     LiveSocket socket;
@@ -52,9 +59,16 @@ void live_packet(Live& live, const std::uint8_t* block, std::size_t length, std:
 // the datagrams the system dropped (`os_dropped`, for the controller link).
 void live_statistics(Live& live, std::uint64_t micros, std::uint64_t os_dropped);
 
-// Once a turn: what waits for each reader written as far as it takes it; a reader that has
-// caught up after a loss told of it, at `now`.
+// Once a turn: what waits for each reader written as far as it takes it, when its time has come
+// (LIVE_WRITE_US); a reader that has caught up after a loss told of it, at `now`.
 void live_flush(Live& live, const RecordTime& now, std::uint64_t os_dropped);
+
+// Milliseconds of the records' clock (`now_us`) until a reader's bytes are to be written, so
+// that the wait does not outlast it; -1 for none.
+[[nodiscard]] long live_due_ms(const Live& live, std::uint64_t now_us);
+
+// Whether any reader has bytes that wait for their time (live_due_ms has a due time to give).
+[[nodiscard]] bool live_pending(const Live& live);
 
 // Writes out what waits for the readers for at most `bound_ms`, and closes the socket.
 void live_close(Live& live, long bound_ms);

@@ -206,12 +206,14 @@ long records_due_ms(const Records& records)
     for (const RecordWriter* writer : records.writers) {
         stopped = stopped || (writer != nullptr && writer->status == RecordStatus::STOPPED);
     }
-    // The clock is read only for a record that waits to be tried again: not every turn.
-    if (!stopped) {
+    const bool live_waits = live_pending(records.live);
+    // The clock is read only for a record that waits to be tried again, or a reader's bytes that
+    // wait for their time: not every turn.
+    if (!stopped && !live_waits) {
         return -1;
     }
     const std::uint64_t now_us = monotonic_micros() - records.started_us;
-    long due = -1;
+    long due = live_waits ? live_due_ms(records.live, now_us) : -1;
     for (const RecordWriter* writer : records.writers) {
         const long ms = writer != nullptr ? record_writer_due_ms(*writer, now_us) : -1;
         if (ms >= 0 && (due < 0 || ms < due)) {

@@ -110,20 +110,25 @@ TEST(LiveView, AReaderBehindLosesWholeBlocksCountedAndIsToldOnceItHasCaughtUp)
     EXPECT_GT(counts.dropped[0], 0U);
     EXPECT_GT(counts.dropped[1], 0U);
 
-    // The reader takes what it can, turn after turn; no notice while it is still behind.
-    const RecordTime now{};
-    Bytes stream;
-    for (int turn = 0; turn < 1000 && !live_reader_notice_due(one.live.socket.readers[0]) &&
-                       one.live.socket.readers[0].ring.dropped != 0;
-         ++turn) {
+    // The reader takes what it can, turn after turn, a write's time apart; no notice while it is
+    // still behind.
+    RecordTime now{};
+    const auto turn = [&] {
+        now.since_start_us += LIVE_WRITE_US;
         live_flush(one.live, now, 3);
+    };
+    Bytes stream;
+    for (int turns = 0; turns < 1000 && !live_reader_notice_due(one.live.socket.readers[0]) &&
+                        one.live.socket.readers[0].ring.dropped != 0;
+         ++turns) {
+        turn();
         one.take(stream);
     }
-    live_flush(one.live, now, 3);
+    turn();
     one.take(stream);
     // Taken again: the next packet reaches it, after the notice.
     live_packet(one.live, device.data(), device.size(), CAPTURE_INTERFACE_DEVICE);
-    live_flush(one.live, now, 3);
+    turn();
     one.take(stream);
 
     const std::vector<Block> blocks = read_blocks(stream);
