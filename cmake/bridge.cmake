@@ -11,27 +11,12 @@ target_compile_definitions(combridge PRIVATE DEVICE_PORT_NAME="${DEVICE_PORT_NAM
 combridge_warnings(combridge)
 combridge_no_exceptions(combridge)
 if(WIN32)
-    target_link_options(combridge PRIVATE -static)
+    # -municode: the entry function is wmain, handed the command line in UTF-16 (main.cpp).
+    target_link_options(combridge PRIVATE -static -municode)
 endif()
 if(WIN32)
     # The version Windows shows in the file's properties, and the manifest: it asks for no
-    # elevation and names the Windows versions the program is built for. The four numbers of a
-    # Windows version are the project's, zero where it gives none.
-    set(COMBRIDGE_FILE_VERSION "")
-    foreach(part MAJOR MINOR PATCH TWEAK)
-        set(number "${PROJECT_VERSION_${part}}")
-        if(number STREQUAL "")
-            set(number 0)
-        endif()
-        list(APPEND COMBRIDGE_FILE_VERSION ${number})
-    endforeach()
-    list(JOIN COMBRIDGE_FILE_VERSION "," COMBRIDGE_RC_VERSION)
-    list(JOIN COMBRIDGE_FILE_VERSION "." COMBRIDGE_FILE_VERSION)
-    set(COMBRIDGE_MANIFEST ${CMAKE_BINARY_DIR}/packaging/combridge.exe.manifest)
-    set(COMBRIDGE_RC ${CMAKE_BINARY_DIR}/packaging/combridge.rc)
-    configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/combridge.manifest.in ${COMBRIDGE_MANIFEST} @ONLY)
-    configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/combridge.rc.in ${COMBRIDGE_RC} @ONLY)
-    # The resource compiler's dependency scan sees #include, not the file a resource is read from.
-    set_source_files_properties(${COMBRIDGE_RC} PROPERTIES OBJECT_DEPENDS ${COMBRIDGE_MANIFEST})
-    target_sources(combridge PRIVATE ${COMBRIDGE_RC})
+    # elevation and names the Windows versions the program is built for (cmake/windows-resources.cmake).
+    include(${CMAKE_CURRENT_LIST_DIR}/windows-resources.cmake)
+    combridge_windows_resources(combridge "combridge: bridge between a serial device, a UDP controller and a console")
 endif()

@@ -12,6 +12,12 @@
 
 namespace {
 
+// What waits for the console at an end the program takes by itself: as long as it takes.
+constexpr long OUTPUT_UNBOUNDED = -1;
+// At an end within a bound, the console has this part of it (a quarter) to itself, after the
+// records: a console that keeps up takes its 64 KiB in a few milliseconds.
+constexpr long CONSOLE_END_SHARE = 4;
+
 // The typed commands one turn serves from what the console's last read brought: a line holds
 // one, a pasted block a few; each is served at once, and a longer paste goes on next turn, after
 // the device and the controller.
@@ -25,12 +31,13 @@ struct RecordTexts {
     const char* resumed;              // the file
     const char* not_followed;         // the file
     const char* resume_not_followed;  // the file
+    const char* left_at_end;          // (none)
 };
 constexpr RecordTexts RECORD_TEXTS[] = {
     {TEXT_TRACE_WRITE_FAILED, TEXT_TRACE_REOPEN_FAILED, TEXT_TRACE_RESUMED, TEXT_TRACE_NOT_FOLLOWED,
-     TEXT_TRACE_RESUME_NOT_FOLLOWED},
+     TEXT_TRACE_RESUME_NOT_FOLLOWED, TEXT_TRACE_LEFT_AT_END},
     {TEXT_CAPTURE_WRITE_FAILED, TEXT_CAPTURE_REOPEN_FAILED, TEXT_CAPTURE_RESUMED, TEXT_CAPTURE_NOT_FOLLOWED,
-     TEXT_CAPTURE_RESUME_NOT_FOLLOWED},
+     TEXT_CAPTURE_RESUME_NOT_FOLLOWED, TEXT_CAPTURE_LEFT_AT_END},
 };
 static_assert(sizeof RECORD_TEXTS / sizeof RECORD_TEXTS[0] == RECORD_COUNT, "the texts of every record");
 
@@ -188,11 +195,11 @@ bool serve_controller(Bridge& bridge, bool device_behind)
 }
 
 // What waits for the console first, so that a notice of dropped output that goes out now is in
-// this turn's records; then the records.
-void flush(Bridge& bridge)
+// this turn's records; then the records, which a turn `behind` its links may keep for later.
+void flush(Bridge& bridge, bool behind = false)
 {
     console_output_flush();
-    tell_records(bridge.records, records_flush(bridge.records));
+    tell_records(bridge.records, records_flush(bridge.records, behind));
 }
 
 }  // namespace
@@ -274,15 +281,30 @@ TurnEnd bridge_turn(Bridge& bridge)
     records_mark_time(bridge.records);
     (void)device_link_service(bridge.line, monotonic_ms());
     controller_flush(bridge.endpoint);
-    flush(bridge);
+    flush(bridge, device_behind || !bridge.received.drained);
     return TurnEnd::RUNNING;
 }
 
-void bridge_end(Bridge& bridge, long records_bound_ms, long console_bound_ms)
+void bridge_end(Bridge& bridge, long bound_ms, bool console_unbounded)
 {
-    tell_records(bridge.records, records_end(bridge.records, records_bound_ms));
-    console_output_finish(console_bound_ms);
+    // The line first, whatever the records and the console do next.
     device_port_close(bridge.port);
+    const std::uint64_t deadline = monotonic_ms() + static_cast<std::uint64_t>(bound_ms);
+    // The records wait first, leaving the console its share at least: a reader that takes
+    // nothing does not cost the operator the last lines.
+    const RecordsReport report = records_end(bridge.records, bound_ms - bound_ms / CONSOLE_END_SHARE);
+    tell_records(bridge.records, report);
+    const std::uint64_t now = monotonic_ms();
+    const long rest = now < deadline ? static_cast<long>(deadline - now) : 0;
+    const bool console_taken = console_output_finish(console_unbounded ? OUTPUT_UNBOUNDED : rest);
+    for (std::size_t i = 0; i < RECORD_COUNT; ++i) {
+        if (report.left[i]) {
+            (void)console_error_unwaited(ConsolePriority::WARNING, RECORD_TEXTS[i].left_at_end);
+        }
+    }
+    if (!console_taken) {
+        (void)console_error_unwaited(ConsolePriority::WARNING, TEXT_CONSOLE_LEFT_AT_END);
+    }
 }
 
 void bridge_close_port(Bridge& bridge)

@@ -76,10 +76,12 @@ void bridge_serve(Bridge& bridge);
 // One turn of the loop.
 [[nodiscard]] TurnEnd bridge_turn(Bridge& bridge);
 
-// The end: the records' last records, written for a reader for at most `records_bound_ms`; what
-// waits for the console, for at most `console_bound_ms` (unbounded when negative); and the
-// device's line given back as it was found.
-void bridge_end(Bridge& bridge, long records_bound_ms, long console_bound_ms);
+// The end: first the device's line given back as it was found and closed (within
+// DEVICE_PORT_CLOSE_BOUND_MS), whatever a reader or the console does; then the records' last
+// records and what waits for the console, written for their readers within `bound_ms` in all (the
+// console as long as it takes with `console_unbounded`). A record or the console left unfinished
+// by then is said in one line on standard error, where that takes it at once, and left.
+void bridge_end(Bridge& bridge, long bound_ms, bool console_unbounded);
 
 // Gives the device's line back and closes it, with nothing else: an end at start-up.
 void bridge_close_port(Bridge& bridge);

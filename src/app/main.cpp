@@ -16,9 +16,11 @@
 #include "app/port_identity.h"
 #include "app/texts.h"
 #include "channels/console_output.h"
+#include "channels/device_port.h"
 #include "channels/end_request.h"
 #include "channels/record_file.h"
 #include "channels/serial_ports.h"
+#include "channels/unicode_text.h"
 #include "record/records.h"
 #include "record/text_writer.h"
 
@@ -41,11 +43,14 @@ namespace {
 // as long as it takes (as a blocking write would have waited): the last lines say why the
 // program ended.
 constexpr long OUTPUT_UNBOUNDED = -1;
-// On a request to end, what waits for the console is written for at most this long: a console
-// that keeps up takes what waits (64 KiB at most) in milliseconds, and one that takes nothing must
-// not keep the program from ending. Less than the 2 s that, on Win32, the console event's
-// handler leaves the loop before the system ends the process itself.
+// On a request to end, what waits for the records' readers and the console is written for at most
+// this long in all, after the line was given back: a reader that keeps up takes what waits (64
+// KiB at most for the console) in milliseconds, and one that takes nothing must not keep the
+// program from ending. The line's close and this end well inside the time that, on Win32, the
+// console event's handler leaves the loop before the system ends the process itself.
 constexpr long END_OUTPUT_BOUND_MS = 1000;
+static_assert(DEVICE_PORT_CLOSE_BOUND_MS + END_OUTPUT_BOUND_MS + 500 <= END_REQUEST_GRACE_MS,
+              "the end fits in the grace of a request, with room to spare for a loaded machine");
 
 // How this platform's command line reads, decided here alone: on Windows "/?" asks for the help,
 // on Linux it is a path.
@@ -206,9 +211,7 @@ int open_port(Bridge& bridge, const Options& options)
 // of its own, which takes the privileges that could change its device anyway.
 Bridge bridge;
 
-}  // namespace
-
-int main(int argc, char** argv)
+int run(int argc, char** argv)
 {
     // Under a service manager, the journal files each line at the priority given it here.
     console_output_open(console_drop_notice, ConsolePriority::WARNING, std::getenv("JOURNAL_STREAM"));
@@ -273,13 +276,49 @@ int main(int argc, char** argv)
             // event): the console gets what waits for it, the device's line is given back as it
             // was found, then the process ends as the request would have ended it.
             const int request = end_requested();
-            bridge_end(bridge, END_OUTPUT_BOUND_MS, END_OUTPUT_BOUND_MS);
+            bridge_end(bridge, END_OUTPUT_BOUND_MS, false);
             end_as_requested(request);
         }
         case TurnEnd::SOCKET_FAILED:
             // The line is given back as it was found, as on a request to end.
-            bridge_end(bridge, END_OUTPUT_BOUND_MS, OUTPUT_UNBOUNDED);
+            bridge_end(bridge, END_OUTPUT_BOUND_MS, true);
             return EXIT_SOCKET;
         }
     }
 }
+
+#ifdef _WIN32
+// The command line as the user typed it: Windows hands it over in UTF-16, and the program takes
+// it in UTF-8, every letter kept (a name's letters outside the ANSI code page too, which the
+// narrow argv would map to others or to "?"). A command line holds at most 32 767 units, each of
+// which becomes at most 3 bytes, and each of its words a terminating zero.
+constexpr std::size_t COMMAND_LINE_UNITS = 32768;
+char argument_text[COMMAND_LINE_UNITS * UTF8_BYTES_PER_UNIT + COMMAND_LINE_UNITS];
+char* arguments[COMMAND_LINE_UNITS + 1];
+#endif
+
+}  // namespace
+
+#ifdef _WIN32
+// The wide entry function (the link option -municode, cmake/bridge.cmake).
+int wmain(int argc, wchar_t** wide_argv)
+{
+    std::size_t used = 0;
+    int count = 0;
+    for (; count < argc && count < static_cast<int>(COMMAND_LINE_UNITS); ++count) {
+        char* const word = argument_text + used;
+        if (!utf16_to_utf8_text(wide_argv[count], word, sizeof argument_text - used)) {
+            break;
+        }
+        arguments[count] = word;
+        used += std::strlen(word) + 1;
+    }
+    arguments[count] = nullptr;
+    return run(count, arguments);
+}
+#else
+int main(int argc, char** argv)
+{
+    return run(argc, argv);
+}
+#endif

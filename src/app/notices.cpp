@@ -192,6 +192,53 @@ void print_port_notice(const Notice& notice, ConsolePriority priority)
     }
 }
 
+// A printed device byte's text, TEXT_DEVICE_BYTE with the value in the place of its "%u".
+struct PrintedText {
+    char text[sizeof TEXT_DEVICE_BYTE + 1] = {};  // "%u" (2) gives way to at most 3 digits
+    std::size_t length = 0;
+};
+
+struct PrintedTexts {
+    PrintedText of[256];
+};
+
+constexpr std::size_t format_field(const char* format)
+{
+    std::size_t at = 0;
+    while (format[at] != '\0' && !(format[at] == '%' && format[at + 1] == 'u')) {
+        ++at;
+    }
+    return at;
+}
+
+constexpr PrintedTexts make_printed_texts()
+{
+    constexpr std::size_t FIELD = format_field(TEXT_DEVICE_BYTE);
+    static_assert(FIELD + 2 < sizeof TEXT_DEVICE_BYTE, "the byte's text has its value's field");
+    PrintedTexts texts;
+    for (unsigned value = 0; value < 256; ++value) {
+        PrintedText& printed = texts.of[value];
+        std::size_t length = 0;
+        for (std::size_t i = 0; i < FIELD; ++i) {
+            printed.text[length++] = TEXT_DEVICE_BYTE[i];
+        }
+        if (value >= 100) {
+            printed.text[length++] = static_cast<char>('0' + value / 100);
+        }
+        if (value >= 10) {
+            printed.text[length++] = static_cast<char>('0' + value / 10 % 10);
+        }
+        printed.text[length++] = static_cast<char>('0' + value % 10);
+        for (std::size_t i = FIELD + 2; TEXT_DEVICE_BYTE[i] != '\0'; ++i) {
+            printed.text[length++] = TEXT_DEVICE_BYTE[i];
+        }
+        printed.length = length;
+    }
+    return texts;
+}
+
+constexpr PrintedTexts PRINTED_TEXTS = make_printed_texts();
+
 }  // namespace
 
 void print_notice(const Notice& notice)
@@ -220,9 +267,12 @@ void print_notice(const Notice& notice)
     case NoticeKind::ALERT:
         console_print(TEXT_ALERT, priority);
         return;
-    case NoticeKind::DEVICE_BYTE:
-        std::snprintf(text, sizeof text, TEXT_DEVICE_BYTE, static_cast<unsigned>(notice.byte));
-        break;
+    case NoticeKind::DEVICE_BYTE: {
+        // A printed burst is mostly this: each value's text is made once, at compile time.
+        const PrintedText& printed = PRINTED_TEXTS.of[notice.byte];
+        console_output_put(printed.text, printed.length, priority);
+        return;
+    }
     case NoticeKind::PORT_OPENED:
     case NoticeKind::PORT_WAITING:
     case NoticeKind::NOT_THE_DEVICE:
@@ -252,6 +302,10 @@ void print_notice(const Notice& notice)
         break;
     case NoticeKind::PORT_LOST:
         // Said with the call that found the port gone; a read's loss is said as it always was.
+        if (notice.loss == PortLoss::FAILING) {
+            std::snprintf(text, sizeof text, TEXT_PORT_FAILING, notice.frames, notice.error);
+            break;
+        }
         std::snprintf(text, sizeof text, notice.loss == PortLoss::WRITE ? TEXT_WRITE_LOST : TEXT_READ_FAILED,
                       notice.error);
         break;

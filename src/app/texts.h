@@ -154,6 +154,9 @@ inline constexpr char TEXT_DATAGRAMS_TOO_OLD[] = "Dropped %lu datagrams from the
 inline constexpr char TEXT_DATAGRAMS_LOST[] = "Dropped %lu datagrams from the controller: the bridge did not take them in time\n";
 // The error number; this one line ends in "\r\n". Said for a read that failed, the first of a
 // run of them, and once for a port that a read found gone.
+// A run of failed reads taken as the port lost: how many, the last one's error.
+inline constexpr char TEXT_PORT_FAILING[] =
+    "The port failed %lu reads in a row, the last with error code %d: taken as lost; it is looked for and opened again\n";
 inline constexpr char TEXT_READ_FAILED[] = "\nReadFile() failed. Error code = %d\r\n";
 // Once for a port that a write found gone, in the read's form: the error number.
 inline constexpr char TEXT_WRITE_LOST[] = "\nWriteFile() failed. Error code = %d\r\n";
@@ -198,5 +201,13 @@ inline constexpr char TEXT_CAPTURE_RESUME_NOT_FOLLOWED[] =
 // now, the most at once), or was refused as that many watch already (its process, the most).
 inline constexpr char TEXT_LIVE_JOINED[] = "Live view: process %ld is watching (%lu of %lu readers).\n";
 inline constexpr char TEXT_LIVE_REFUSED[] = "Live view: process %ld refused: %lu readers are watching already.\n";
+// The end's last words, on standard error when it takes them at once: a record's reader or the
+// console did not take the rest in time, and it was left.
+inline constexpr char TEXT_TRACE_LEFT_AT_END[] =
+    "combridge: the trace's reader did not take its last lines in time; they are lost\n";
+inline constexpr char TEXT_CAPTURE_LEFT_AT_END[] =
+    "combridge: the capture's reader did not take its last blocks in time; they are lost\n";
+inline constexpr char TEXT_CONSOLE_LEFT_AT_END[] =
+    "combridge: the console did not take the last of the output in time; it is lost\n";
 // In the place of console output dropped while the console did not keep up (the byte count).
 inline constexpr char TEXT_CONSOLE_DROPPED[] = "Console output stalled: %llu bytes dropped\n";

@@ -4,10 +4,10 @@
 #include <windows.h>
 
 #include <atomic>
-#include <cstring>
 
 #include "channels/console_input.h"
 #include "channels/input_wait.h"
+#include "channels/unicode_text.h"
 
 namespace {
 
@@ -25,12 +25,23 @@ BOOL WINAPI restore_at_end(DWORD)
 }
 
 // A line read at a time: a console hands over no more than a line, whatever it is asked for.
+// The console is read in UTF-16 (ReadConsoleW), whatever its code page, and the loop is handed
+// UTF-8: at most 3 bytes a unit, and 1 more for a surrogate pair begun in the read before (its
+// low surrogate makes 4).
 constexpr DWORD READ_CHUNK = 512;
+constexpr std::size_t READ_BYTES = READ_CHUNK * UTF8_BYTES_PER_UNIT + 1;
 
 // The C runtime's reading of a console took Ctrl-Z as the end of input: so does the reader.
-constexpr std::uint8_t END_OF_INPUT_KEY = 0x1A;
+constexpr wchar_t END_OF_INPUT_KEY = 0x1A;
 
-void hand_over(ConsoleInput& console, const std::uint8_t* bytes, std::size_t count, bool ended)
+// A read that hands back no characters is not the end of input: a console does so when Ctrl-C
+// or Ctrl-Break breaks the line being typed, and an older console for a line it could not
+// convert. It is read again; after this many in a row, only after a pause each time, so that a
+// console that keeps handing back nothing does not keep a processor busy.
+constexpr unsigned EMPTY_READS_BEFORE_PAUSE = 4;
+constexpr DWORD EMPTY_READ_PAUSE_MS = 50;
+
+void hand_over(ConsoleInput& console, const char* bytes, std::size_t count, bool ended)
 {
     EnterCriticalSection(&console.lock);
     std::size_t copied = 0;
@@ -39,7 +50,7 @@ void hand_over(ConsoleInput& console, const std::uint8_t* bytes, std::size_t cou
             (void)SleepConditionVariableCS(&console.room, &console.lock, INFINITE);
         }
         const std::size_t at = (console.start + console.used) % CONSOLE_QUEUE_BYTES;
-        console.queue[at] = bytes[copied++];
+        console.queue[at] = static_cast<std::uint8_t>(bytes[copied++]);
         ++console.used;
     }
     console.ended = console.ended || ended;
@@ -53,17 +64,36 @@ void hand_over(ConsoleInput& console, const std::uint8_t* bytes, std::size_t cou
 DWORD WINAPI read_lines(void* context)
 {
     ConsoleInput& console = *static_cast<ConsoleInput*>(context);
-    std::uint8_t chunk[READ_CHUNK];
+    wchar_t chunk[READ_CHUNK];
+    char bytes[READ_BYTES];
+    Utf16Decoder decoder;
+    unsigned empty_reads = 0;
     for (;;) {
         DWORD count = 0;
-        if (!ReadFile(console.handle, chunk, sizeof chunk, &count, nullptr) || count == 0) {
-            hand_over(console, chunk, 0, true);
+        if (ReadConsoleW(console.handle, chunk, READ_CHUNK, &count, nullptr) == 0) {
+            // The console is gone, or is no console: nothing more will come.
+            hand_over(console, bytes, utf16_finish(decoder, bytes), true);
             return 0;
         }
-        const void* end_key = std::memchr(chunk, END_OF_INPUT_KEY, count);
-        const std::size_t taken = end_key != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(end_key) - chunk) : count;
-        hand_over(console, chunk, taken, end_key != nullptr);
-        if (end_key != nullptr) {
+        if (count == 0) {
+            if (++empty_reads > EMPTY_READS_BEFORE_PAUSE) {
+                Sleep(EMPTY_READ_PAUSE_MS);
+            }
+            continue;
+        }
+        empty_reads = 0;
+        std::size_t units = 0;
+        while (units < count && chunk[units] != END_OF_INPUT_KEY) {
+            ++units;
+        }
+        std::size_t taken = 0;
+        std::size_t made = utf16_to_utf8(decoder, chunk, units, bytes, sizeof bytes, taken);
+        const bool ended = units < count;
+        if (ended) {
+            made += utf16_finish(decoder, bytes + made);
+        }
+        hand_over(console, bytes, made, ended);
+        if (ended) {
             return 0;
         }
     }

@@ -43,6 +43,17 @@ void console_error_open(bool journal)
     error_output.journal = journal;
 }
 
+bool console_error_unwaited(ConsolePriority priority, const char* text)
+{
+    // One line, its priority first where standard error is the journal's.
+    if (!error_output.journal) {
+        return console_error_write_now(text, std::strlen(text));
+    }
+    char line[PREFIX_LENGTH + CONSOLE_TEXT_CAPACITY];
+    const int length = std::snprintf(line, sizeof line, "<%d>%s", static_cast<int>(priority), text);
+    return length > 0 && console_error_write_now(line, std::min(static_cast<std::size_t>(length), sizeof line - 1));
+}
+
 void console_error(ConsolePriority priority, const char* format, ...)  // NOLINT(cert-dcl50-cpp)
 {
     char text[CONSOLE_ERROR_CAPACITY];
@@ -55,7 +66,7 @@ void console_error(ConsolePriority priority, const char* format, ...)  // NOLINT
     }
     const std::size_t length = std::min(static_cast<std::size_t>(formatted), sizeof text - 1);
     if (!error_output.journal) {
-        (void)std::fwrite(text, 1, length, stderr);
+        console_error_write(text, length);
         return;
     }
     for (std::size_t at = 0; at < length;) {
@@ -66,9 +77,9 @@ void console_error(ConsolePriority priority, const char* format, ...)  // NOLINT
             // An empty line has nothing to rank, as on standard output (console_buffer.h).
             const ConsolePriority line_priority = text[at] == '\n' ? ConsolePriority::INFO : priority;
             const char prefix[PREFIX_LENGTH] = {'<', static_cast<char>('0' + static_cast<int>(line_priority)), '>'};
-            (void)std::fwrite(prefix, 1, PREFIX_LENGTH, stderr);
+            console_error_write(prefix, PREFIX_LENGTH);
         }
-        (void)std::fwrite(text + at, 1, end - at, stderr);
+        console_error_write(text + at, end - at);
         error_output.mid_line = text[end - 1] != '\n';
         at = end;
     }
@@ -97,31 +108,31 @@ void console_printf(ConsolePriority priority, const char* format, ...)  // NOLIN
     va_end(arguments);
 }
 
-void console_output_finish(long bound_ms)
+bool console_output_finish(long bound_ms)
 {
     const std::uint64_t start = monotonic_ms();
     for (;;) {
         console_output_flush();
         if (!console_output_pending()) {
-            return;
+            return true;
         }
         long wait = END_LOOK_MS;
         if (bound_ms < 0 && end_requested() != 0) {
-            return;
+            return false;
         }
         if (bound_ms >= 0) {
             const std::uint64_t spent = monotonic_ms() - start;
             if (spent >= static_cast<std::uint64_t>(bound_ms)) {
                 // Where a thread writes, it may still be in a write the console does not take: it
                 // ends with the process.
-                return;
+                return false;
             }
             wait = static_cast<long>(static_cast<std::uint64_t>(bound_ms) - spent);
         }
         if (!console_output_wait_room(wait)) {
             // A signal asks the program to end, which it is doing: not kept by a console that
             // takes nothing.
-            return;
+            return false;
         }
     }
 }

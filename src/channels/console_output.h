@@ -17,9 +17,9 @@
 #include "channels/console_buffer.h"
 #include "channels/input_wait.h"
 
-// Makes standard output ready: it passes the program's text as it stands, line ends included
-// (the Win32 C runtime would turn each "\n" into "\r\n"), and a reader of it that goes away does
-// not end the program (what is printed then is lost). `words` writes the line that tells of
+// Makes standard output ready: it passes the program's text as it stands on POSIX, and on Win32
+// as Windows' text (every line ending in "\r\n", once; a console's characters in UTF-16), and a
+// reader of it that goes away does not end the program (what is printed then is lost). `words` writes the line that tells of
 // dropped output (console_buffer.h), at `words_priority`; it is called from the channel's writing
 // thread where it has one. `journal_stream` is what the environment's JOURNAL_STREAM holds (null
 // for nothing): the device and inode of the journal's stream ("DEV:INO", in decimal) that the
@@ -44,8 +44,8 @@ inline constexpr std::size_t CONSOLE_TEXT_CAPACITY = 4096 + 256;  // a path (PAT
 void console_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void console_printf(ConsolePriority priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-// Formats as printf does and writes the text to standard error at once, as the C runtime writes
-// it, waiting as long as standard error takes: only before the loop runs and after it has ended.
+// Formats as printf does and writes the text to standard error at once (on Win32 as standard
+// output's text goes out there), waiting as long as standard error takes: only before the loop runs and after it has ended.
 // Where standard error is the journal's stream, each line begins with `priority` ("<3>"; a line
 // that goes on from the text before keeps the priority it began with); elsewhere the text goes
 // out as it stands. A text is cut at CONSOLE_ERROR_CAPACITY - 1 bytes.
@@ -63,8 +63,14 @@ void console_output_arm(WaitSet& set);
 // Writes out everything put in so far, waiting as long as the console takes: before the
 // program ends, and before it waits for the operator. With `bound_ms` of 0 or more it waits no
 // longer than that in all, and what the console has not taken by then is lost; -1 waits as long
-// as it takes. A signal that breaks the wait (POSIX) ends it too.
-void console_output_finish(long bound_ms);
+// as it takes. A signal that breaks the wait (POSIX) ends it too. False when something was left
+// unwritten.
+bool console_output_finish(long bound_ms);
+
+// Writes `text` to standard error only if it takes it now, whole, without waiting (a pipe nobody
+// reads, a FIFO held by a reader that does not read, is left alone): the last word of a program
+// ending within a bound. False when it was not written.
+bool console_error_unwaited(ConsolePriority priority, const char* text);
 
 // The bytes of output dropped so far: those the notices have told of, and those dropped since
 // the last notice, which the console has not taken enough text again to be told of (and may

@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 
@@ -189,4 +190,20 @@ bool console_output_wait_room(long bound_ms)
 {
     pollfd pfd{output.fd, POLLOUT, 0};
     return !(poll(&pfd, 1, static_cast<int>(bound_ms)) < 0 && errno == EINTR);
+}
+
+bool console_error_write_now(const char* text, std::size_t length)
+{
+    // A pipe or FIFO that polls writable has a page free, which a line of up to PIPE_BUF bytes
+    // goes into whole; a terminal or a file takes it at once.
+    pollfd pfd{STDERR_FILENO, POLLOUT, 0};
+    if (poll(&pfd, 1, 0) != 1 || (pfd.revents & POLLOUT) == 0 || length > PIPE_BUF) {
+        return false;
+    }
+    return write(STDERR_FILENO, text, length) == static_cast<ssize_t>(length);
+}
+
+void console_error_write(const char* text, std::size_t length)
+{
+    (void)std::fwrite(text, 1, length, stderr);
 }

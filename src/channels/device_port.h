@@ -18,8 +18,12 @@
 [[nodiscard]] PortWrite device_port_write(DevicePort& port, const std::uint8_t* bytes, std::size_t length,
                                           std::size_t& taken, int& error);
 
-// Gives the line back as it was found and closes it, as PortOps::close says.
+// Gives the line back as it was found and closes it, as PortOps::close says, within
+// DEVICE_PORT_CLOSE_BOUND_MS: what the line has not sent by then (held back by flow control) is
+// dropped, as the program's end drops it, and the settings are put back after it, never under
+// bytes still going out.
 void device_port_close(DevicePort& port);
+inline constexpr long DEVICE_PORT_CLOSE_BOUND_MS = 250;
 
 // The port's operations, for the device line.
 [[nodiscard]] inline PortOps device_port_ops(DevicePort& port)

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include <fcntl.h>
 #include <linux/serial.h>
@@ -223,6 +224,27 @@ PortOpenResult device_port_open(DevicePort& port, const char* name, const LineOp
     return result;
 }
 
+namespace {
+
+// How long a close waits for the line to send what its driver still holds: a frame is at most 4
+// bytes, so more than 100 ms of it is a line held back by flow control, not one still sending.
+constexpr long PORT_DRAIN_BOUND_MS = 100;
+static_assert(PORT_DRAIN_BOUND_MS < DEVICE_PORT_CLOSE_BOUND_MS);
+// How often the driver's output queue is looked at meanwhile: a terminal has no event for it.
+constexpr long DRAIN_LOOK_NS = 1000000;
+
+void drain_within(int fd, long bound_ms)
+{
+    const std::uint64_t deadline = monotonic_ms() + static_cast<std::uint64_t>(bound_ms);
+    int queued = 0;
+    while (ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0 && monotonic_ms() < deadline) {
+        const timespec look{0, DRAIN_LOOK_NS};
+        (void)nanosleep(&look, nullptr);
+    }
+}
+
+}  // namespace
+
 void device_port_close(DevicePort& port)
 {
     const int fd = port.fd.get();
@@ -233,6 +255,11 @@ void device_port_close(DevicePort& port)
     // not touch, and that program's TIOCEXCL, which root opens past, stays that program's. The
     // open sets TIOCEXCL once the line is saved.
     if (port.line_saved) {
+        // The last frames go out at the speed they were sent for; what flow control still holds
+        // back after the bound is dropped, so that neither the new settings nor the close (which
+        // a serial driver lets wait up to its closing_wait, 30 s by default) wait for it.
+        drain_within(fd, PORT_DRAIN_BOUND_MS);
+        (void)tcflush(fd, TCOFLUSH);
         (void)tcsetattr(fd, TCSANOW, &port.saved_line);
         port.line_saved = false;
         // A terminal keeps TIOCEXCL after its last close: cleared, so the next program can open it.

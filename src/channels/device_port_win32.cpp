@@ -7,6 +7,7 @@
 
 #include "channels/device_port.h"
 #include "channels/input_wait.h"
+#include "channels/unicode_text.h"
 #include "link/port_rules.h"
 #include "link/turn_bounds.h"
 
@@ -24,8 +25,10 @@ constexpr int PORT_NAME_CAPACITY = MAX_PATH;
 constexpr DWORD RECEIVE_QUEUE_BYTES = 16384;
 constexpr DWORD TRANSMIT_QUEUE_BYTES = 4096;
 
-// Closing a port waits this long at most for its cancelled reads and writes to end.
+// Closing a port waits this long at most for its cancelled read and its cancelled write to end
+// (DEVICE_PORT_CLOSE_BOUND_MS holds both).
 constexpr DWORD CANCEL_BOUND_MS = 100;
+static_assert(2 * CANCEL_BOUND_MS < DEVICE_PORT_CLOSE_BOUND_MS);
 // How long a turn waits for the outstanding read to take bytes the driver already holds.
 constexpr DWORD ARRIVING_READ_BOUND_MS = 10;
 
@@ -191,22 +194,64 @@ int apply_timeouts(HANDLE handle)
     return SetCommTimeouts(handle, &timeouts) ? 0 : static_cast<int>(GetLastError());
 }
 
+// Whether the blocks of a read or write cancelled at the last close are the bridge's again: the
+// operation has ended, or there was none.
+bool blocks_given_back(DevicePort& port)
+{
+    if (port.read_left && HasOverlappedIoCompleted(&port.read)) {
+        port.read_left = false;
+    }
+    if (port.write_left && HasOverlappedIoCompleted(&port.write)) {
+        port.write_left = false;
+    }
+    if (port.read_left || port.write_left) {
+        return false;
+    }
+    port.read = OVERLAPPED{};
+    port.write = OVERLAPPED{};
+    return true;
+}
+
+// Cancels the outstanding read and write and waits for each to end, at most CANCEL_BOUND_MS:
+// one that has not ended by then keeps its blocks (blocks_given_back).
+void cancel_operations(DevicePort& port)
+{
+    if (!port.reading && !port.writing) {
+        return;
+    }
+    (void)CancelIoEx(port.handle.get(), nullptr);
+    if (port.reading) {
+        (void)WaitForSingleObject(port.read_done.get(), CANCEL_BOUND_MS);
+        port.read_left = !HasOverlappedIoCompleted(&port.read);
+    }
+    if (port.writing) {
+        (void)WaitForSingleObject(port.write_done.get(), CANCEL_BOUND_MS);
+        port.write_left = !HasOverlappedIoCompleted(&port.write);
+    }
+}
+
 }  // namespace
 
 PortOpenResult device_port_open(DevicePort& port, const char* name, const LineOptions& options)
 {
     PortOpenResult result;
     device_port_close(port);
-    // The name comes as narrow text; the wide call takes it in the ANSI code page, as the narrow
-    // CreateFileA would. A bare COMn becomes \\.\COMn, which Windows needs from COM10 on.
+    if (!blocks_given_back(port)) {
+        // The last close's cancelled read or write has not ended: the port is busy until it has.
+        result.error = ERROR_BUSY;
+        return result;
+    }
+    // The name comes in UTF-8, the command line's as the entry function converted it, and goes
+    // to the wide call as it came, whatever its letters. A bare COMn becomes \\.\COMn, which
+    // Windows needs from COM10 on.
     char path[PORT_NAME_CAPACITY];
     if (!win32_device_path(name, path, sizeof path)) {
         result.error = ERROR_FILENAME_EXCED_RANGE;
         return result;
     }
     wchar_t wide_name[PORT_NAME_CAPACITY];
-    if (MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, wide_name, PORT_NAME_CAPACITY) == 0) {
-        result.error = static_cast<int>(GetLastError());
+    if (!utf8_to_utf16_text(path, wide_name, PORT_NAME_CAPACITY)) {
+        result.error = ERROR_FILENAME_EXCED_RANGE;
         return result;
     }
     const HANDLE handle = CreateFileW(wide_name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
@@ -219,9 +264,13 @@ PortOpenResult device_port_open(DevicePort& port, const char* name, const LineOp
     }
     port.handle.reset(handle);
     // Manual-reset events, as overlapped I/O requires: ReadFile and WriteFile reset them when an
-    // operation starts, the driver sets them when it ends.
-    port.read_done.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    port.write_done.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    // operation starts, the driver sets them when it ends. Made once, kept across reopenings.
+    if (!port.read_done.valid()) {
+        port.read_done.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    }
+    if (!port.write_done.valid()) {
+        port.write_done.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    }
     if (!port.read_done.valid() || !port.write_done.valid()) {
         result.error = static_cast<int>(GetLastError());
         return result;
@@ -330,15 +379,9 @@ PortRead device_port_read(DevicePort& port, const WaitSet&, std::uint8_t* bytes,
 void device_port_close(DevicePort& port)
 {
     if (port.handle.valid()) {
-        // The reads and writes still outstanding use this port's buffers: they must have ended
-        // before it is reused.
-        (void)CancelIoEx(port.handle.get(), nullptr);
-        if (port.reading && port.read_done.valid()) {
-            (void)WaitForSingleObject(port.read_done.get(), CANCEL_BOUND_MS);
-        }
-        if (port.writing && port.write_done.valid()) {
-            (void)WaitForSingleObject(port.write_done.get(), CANCEL_BOUND_MS);
-        }
+        // The line's settings first: whatever follows, the line is given back. A write held by
+        // flow control is cancelled, its bytes unsent, as at any end.
+        cancel_operations(port);
         if (port.line_saved) {
             (void)SetCommState(port.handle.get(), &port.saved_line);
         }
@@ -347,10 +390,12 @@ void device_port_close(DevicePort& port)
         }
     }
     port.handle.reset();
-    port.read_done.reset();
-    port.write_done.reset();
-    port.read = OVERLAPPED{};
-    port.write = OVERLAPPED{};
+    if (!port.read_left) {
+        rearm(port.read);
+    }
+    if (!port.write_left) {
+        rearm(port.write);
+    }
     port.reading = false;
     port.writing = false;
     port.resting = false;

@@ -10,6 +10,11 @@
 // ready: input_wait_open).
 void end_request_catch();
 
+// How long the program has, from a request to its end, before the platform ends it anyway: on
+// Win32 the console handler's grace, after which the default handler ends the process. Every
+// bound of the end fits well inside it, the line given back first.
+inline constexpr long END_REQUEST_GRACE_MS = 2000;
+
 // The request noted so far (its platform code, not 0), or 0 for none.
 [[nodiscard]] int end_requested();
 

@@ -195,8 +195,8 @@ struct RecordDrops {
 [[nodiscard]] bool record_name_is_standard_output(const char* path);
 
 // Writes out what waits for the reader, waiting for it at most `bound_ms` in all, and closes the
-// file. What the reader has not taken by then is lost.
-void record_file_close(RecordFile& file, long bound_ms);
+// file. What the reader has not taken by then is lost: false when some was.
+bool record_file_close(RecordFile& file, long bound_ms);
 
 // The ring, platform-free (record_file.cpp), for the platforms' parts and the tests.
 

@@ -369,8 +369,9 @@ RecordReopen record_file_check_name(RecordFile& file, std::uint64_t now_us)
     return record_file_reopen(file);
 }
 
-void record_file_close(RecordFile& file, long bound_ms)
+bool record_file_close(RecordFile& file, long bound_ms)
 {
+    bool taken = true;
     if (file.kind == RecordKind::READER) {
         const std::uint64_t deadline = monotonic_ms() + static_cast<std::uint64_t>(bound_ms < 0 ? 0 : bound_ms);
         while (record_file_flush(file) == RecordWrite::TAKEN && file.ring.used != 0) {
@@ -383,9 +384,11 @@ void record_file_close(RecordFile& file, long bound_ms)
                 break;
             }
         }
+        taken = file.ring.used == 0;
     }
     record_os_close(file);
     file.kind = RecordKind::OFF;
+    return taken;
 }
 
 void record_name_key(const char* path, RecordNameKey& key)

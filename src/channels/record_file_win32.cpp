@@ -36,6 +36,7 @@
 #include "channels/monotonic_clock.h"
 #include "channels/record_file.h"
 #include "channels/record_file_os.h"
+#include "wide_name.h"
 
 namespace {
 
@@ -46,12 +47,21 @@ bool is_standard_error(const char* path)
 
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// A record's name in UTF-16, for the one wide call at a time that opens or looks at it; and a
+// second, for comparing two names. Only the loop opens and looks at names, never a writer.
+WideName wide_path;
+WideName other_wide_path;
+
 // The stream over a handle of the name's own, or null with `error` set. A name the system does
 // not open is tried once more through the C runtime, which fails it the same way and says so in
 // errno; should it open it after all, its stream is taken (a file not shared for deletion).
 std::FILE* open_stream(const char* path, int& error)
 {
-    const HANDLE handle = CreateFileA(path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr,
+    if (!wide_name(path, wide_path)) {
+        error = ENAMETOOLONG;
+        return nullptr;
+    }
+    const HANDLE handle = CreateFileW(wide_path.units, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr,
                                       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
         const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_APPEND | _O_BINARY);
@@ -71,7 +81,7 @@ std::FILE* open_stream(const char* path, int& error)
         return stream;
     }
     errno = 0;
-    std::FILE* stream = std::fopen(path, "ab");
+    std::FILE* stream = _wfopen(wide_path.units, L"ab");
     if (stream == nullptr) {
         error = errno != 0 ? errno : EIO;
         return nullptr;
@@ -141,6 +151,25 @@ BOOL write_all(HANDLE reader, const char* crlf_lines, DWORD length, DWORD& error
     return TRUE;
 }
 
+// The same for a console: the first `length` units of `lines`, through WriteConsoleW, so that
+// the console shows the letters whatever its code page.
+BOOL write_console_all(HANDLE console, const wchar_t* lines, DWORD length, DWORD& error)
+{
+    DWORD done = 0;
+    while (done < length) {
+        DWORD written = 0;
+        if (WriteConsoleW(console, lines + done, length - done, &written, nullptr) == 0) {
+            error = GetLastError();
+            return FALSE;
+        }
+        if (written == 0) {
+            break;
+        }
+        done += written;
+    }
+    return TRUE;
+}
+
 DWORD WINAPI write_out(void* context)
 {
     RecordFile& file = *static_cast<RecordFile*>(context);
@@ -165,7 +194,15 @@ DWORD WINAPI write_out(void* context)
         DWORD written = 0;
         BOOL ok = FALSE;
         DWORD error = 0;
-        if (text_lines) {
+        if (text_lines && os.console) {
+            // Half the units' room in bytes: each byte makes at most two units ("\n": "\r\n").
+            std::size_t taken = 0;
+            const std::size_t given = run.length < RECORD_WRITE_MAX / 2 ? run.length : RECORD_WRITE_MAX / 2;
+            const std::size_t made =
+                utf8_to_utf16(os.decoder, run.bytes, given, os.console_lines, RECORD_WRITE_MAX, taken);
+            ok = write_console_all(reader, os.console_lines, static_cast<DWORD>(made), error);
+            written = static_cast<DWORD>(taken);
+        } else if (text_lines) {
             std::size_t taken = 0;
             const DWORD made = with_crlf(os.crlf_lines, run, taken);
             ok = write_all(reader, os.crlf_lines, made, error);
@@ -213,6 +250,9 @@ void take_reader(RecordFile& file, HANDLE reader, bool owned, bool text_lines)
     os.reader = reader;
     os.reader_owned = owned;
     os.text_lines = text_lines;
+    DWORD mode = 0;
+    os.console = text_lines && GetConsoleMode(reader, &mode) != 0;
+    os.decoder = Utf8Decoder{.crlf = true};
     os.stop = false;
     os.write_error = 0;
     os.writing = false;
@@ -231,7 +271,10 @@ void take_reader(RecordFile& file, HANDLE reader, bool owned, bool text_lines)
 // written as a file is, at once, as it always was.
 bool open_reader(RecordFile& file)
 {
-    const HANDLE handle = CreateFileA(file.path, GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (!wide_name(file.path, wide_path)) {
+        return false;
+    }
+    const HANDLE handle = CreateFileW(wide_path.units, GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_EXISTING, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         return false;
     }
@@ -273,8 +316,11 @@ bool name_left(const RecordFile& file)
          standard.DeletePending != FALSE)) {
         return true;
     }
-    const HANDLE named =
-        CreateFileA(file.path, FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (!wide_name(file.path, wide_path)) {
+        return false;
+    }
+    const HANDLE named = CreateFileW(wide_path.units, FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (named == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
@@ -315,7 +361,8 @@ bool record_file_open(RecordFile& file, const char* path, RecordForm form, Recor
     if (is_standard_error(path)) {
         const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
         if (handle != nullptr && handle != INVALID_HANDLE_VALUE && leads_to_reader(handle)) {
-            // Text lines end as the C runtime would end them on standard error.
+            // Text lines end as the C runtime would end them on standard error; a console is
+            // handed them in UTF-16.
             take_reader(file, handle, false, form == RecordForm::TEXT);
             if (file.os.writer) {
                 return true;
@@ -455,9 +502,10 @@ RecordReopen record_file_check_name(RecordFile& file, std::uint64_t now_us)
     return name_left(file) ? record_file_reopen(file) : RecordReopen::SAME;
 }
 
-void record_file_close(RecordFile& file, long bound_ms)
+bool record_file_close(RecordFile& file, long bound_ms)
 {
     RecordHandle& os = file.os;
+    bool taken = true;
     if (file.kind == RecordKind::READER && os.writer) {
         const std::uint64_t deadline = monotonic_ms() + static_cast<std::uint64_t>(bound_ms < 0 ? 0 : bound_ms);
         // The notice that is due goes in first (record_file_flush), then the writer is waited for
@@ -471,12 +519,14 @@ void record_file_close(RecordFile& file, long bound_ms)
             }
             LeaveCriticalSection(&os.lock);
             if (done || now >= deadline) {
+                taken = done;
                 break;
             }
         }
     }
     record_os_close(file);
     file.kind = RecordKind::OFF;
+    return taken;
 }
 
 namespace {
@@ -502,8 +552,12 @@ void record_name_key(const char* path, RecordNameKey& key)
         (void)identify(GetStdHandle(STD_ERROR_HANDLE), key);
         return;
     }
+    if (!wide_name(path, wide_path)) {
+        return;
+    }
     // No access asked: only what the file is. Backup semantics opens a directory as well.
-    const HANDLE handle = CreateFileA(path, 0, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE handle =
+        CreateFileW(wide_path.units, 0, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
         const bool known = identify(handle, key);
         (void)CloseHandle(handle);
@@ -511,8 +565,10 @@ void record_name_key(const char* path, RecordNameKey& key)
             return;
         }
     }
-    const DWORD length = GetFullPathNameA(path, static_cast<DWORD>(sizeof key.full), key.full, nullptr);
-    if (length == 0 || length >= sizeof key.full) {
+    const DWORD length = GetFullPathNameW(wide_path.units, static_cast<DWORD>(WIDE_NAME_UNITS),
+                                          other_wide_path.units, nullptr);
+    if (length == 0 || length >= WIDE_NAME_UNITS ||
+        !utf16_to_utf8_text(other_wide_path.units, key.full, sizeof key.full)) {
         key.full[0] = '\0';
     }
 }
@@ -525,5 +581,8 @@ bool record_standard_output_key(RecordNameKey& key)
 
 bool record_full_names_equal(const char* a, const char* b)
 {
-    return lstrcmpiA(a, b) == 0;
+    // As the file system compares names: each letter in its upper case, none by any language's
+    // rules.
+    return wide_name(a, wide_path) && wide_name(b, other_wide_path) &&
+           CompareStringOrdinal(wide_path.units, -1, other_wide_path.units, -1, TRUE) == CSTR_EQUAL;
 }

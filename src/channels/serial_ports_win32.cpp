@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "channels/serial_ports.h"
+#include "channels/unicode_text.h"
 
 namespace {
 
@@ -103,7 +104,13 @@ void device_identity(SP_DEVINFO_DATA& device, HardwareId& id)
 bool same_port_name(const char* a, const char* b)
 {
     const auto bare = [](const char* name) { return std::strncmp(name, "\\\\.\\", 4) == 0 ? name + 4 : name; };
-    return lstrcmpiA(bare(a), bare(b)) == 0;
+    // A device's port name is at most 64 bytes (each_port_device); a longer one is another.
+    constexpr std::size_t COMPARED_UNITS = 128;
+    wchar_t wide_a[COMPARED_UNITS];
+    wchar_t wide_b[COMPARED_UNITS];
+    return utf8_to_utf16_text(bare(a), wide_a, sizeof wide_a / sizeof wide_a[0]) &&
+           utf8_to_utf16_text(bare(b), wide_b, sizeof wide_b / sizeof wide_b[0]) &&
+           CompareStringOrdinal(wide_a, -1, wide_b, -1, TRUE) == CSTR_EQUAL;
 }
 
 // Hands `visit` each present device with a port name, of both lists: a device in both is handed
@@ -231,8 +238,21 @@ std::size_t serial_ports_list(const SerialPortRoots&, SerialPortVisitor visitor)
 
 bool serial_port_describe(const SerialPortRoots&, const char* path, SerialPortInfo& port)
 {
-    // Whether a port is there cannot be told without opening it: it is shown as named, with what
-    // SetupAPI knows of a device of that name.
+    // A port's name (COM7, \\.\COM7, a virtual driver's own) is a name in the system's table
+    // of device names, which tells whether it is there without opening it (an open may change
+    // its modem lines). A path of any other form is shown as named: only an open would tell.
+    const char* device = std::strncmp(path, "\\\\.\\", 4) == 0 ? path + 4 : path;
+    if (std::strpbrk(device, "\\/:") == nullptr) {
+        static wchar_t wide[MAX_PATH];
+        // Each name maps to a kernel device or a few (\Device\Serial0); only whether it maps to
+        // any counts. Only a name the table does not hold is no port: a look that fails
+        // otherwise (a target that does not fit) tells nothing, and the name is shown.
+        static wchar_t target[VALUE_NAME_UNITS_MAX];
+        if (!utf8_to_utf16_text(device, wide, sizeof wide / sizeof wide[0]) ||
+            (QueryDosDeviceW(wide, target, VALUE_NAME_UNITS_MAX) == 0 && GetLastError() == ERROR_FILE_NOT_FOUND)) {
+            return false;
+        }
+    }
     describe_port(path, port);
     return true;
 }

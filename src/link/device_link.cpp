@@ -384,8 +384,10 @@ void device_link_lost(DeviceLink& link, std::uint64_t now, int error, PortLoss l
         notice.kind = NoticeKind::PORT_LOST;
         notice.error = error;
         notice.loss = loss;
+        notice.frames = loss == PortLoss::FAILING ? link.failure_run : 0;
         tell_notice(link.notices, notice);
     }
+    link.failure_run = 0;
     // What the line held back before is said apart from what the port's absence drops.
     if (link.held_back_dropped > 0) {
         say_held_back(link);
@@ -413,6 +415,20 @@ void device_link_wait(DeviceLink& link, std::uint64_t now, const PortOpenResult&
 
 void device_link_read_failed(DeviceLink& link, std::uint64_t now, int error)
 {
+    if (link.failure_run == 0 || now - link.last_failure_at >= FAILURE_RUN_GAP_MS) {
+        link.failure_run = 0;
+        link.failure_run_since = now;
+    }
+    ++link.failure_run;
+    link.last_failure_at = now;
+    if (link.failure_run >= FAILED_READS_LOST ||
+        (link.failure_run > 1 && now - link.failure_run_since >= FAILING_LOST_MS)) {
+        // Said as the failures' count first (device_link_lost), then as the loss they amount to.
+        link.last_read_error = error;
+        ++link.read_failures.untold;
+        device_link_lost(link, now, error, PortLoss::FAILING);
+        return;
+    }
     link.last_read_error = error;
     unsigned long count = 0;
     switch (pace_occurred(link.read_failures, now, count)) {

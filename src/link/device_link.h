@@ -121,6 +121,11 @@ struct DeviceLink {
     // last one's error number.
     ReportPace read_failures;
     int last_read_error = 0;
+    // The run of failed reads going on: how many, since when, and the last one's time. A read
+    // that brings bytes ends it, and so does a pause of FAILURE_RUN_GAP_MS between failures.
+    unsigned long failure_run = 0;
+    std::uint64_t failure_run_since = 0;
+    std::uint64_t last_failure_at = 0;
     // Line errors handed up by the port, said at the same pace; those not said yet.
     ReportPace line_error_pace;
     LineErrors line_errors_untold;
@@ -157,8 +162,21 @@ void device_link_wait(DeviceLink& link, std::uint64_t now, const PortOpenResult&
 
 // A read failed with `error`, the port still there: said the first time, then counted and said
 // as a count at most every REPORT_PACE_MS (READ_FAILED, READ_FAILED_AGAIN), however often the
-// port fails.
+// port fails. Whatever the error, a run of them is the port lost: FAILED_READS_LOST in a row, or
+// FAILING_LOST_MS of nothing but failures, is taken as device_link_lost takes a loss (FAILING):
+// said once, the port closed, looked for and opened again. Failures in a row are those with no
+// read of bytes between them and no pause of FAILURE_RUN_GAP_MS, the port's failing bound being
+// milliseconds: a port that fails once in a while and works between is not failing.
 void device_link_read_failed(DeviceLink& link, std::uint64_t now, int error);
+inline constexpr unsigned long FAILED_READS_LOST = 20;
+inline constexpr std::uint64_t FAILING_LOST_MS = 2000;
+inline constexpr std::uint64_t FAILURE_RUN_GAP_MS = 1000;
+
+// A read brought bytes: the port works, and a run of failures is over.
+inline void device_link_read_worked(DeviceLink& link)
+{
+    link.failure_run = 0;
+}
 
 // The port's receiver found `errors` (line noise, a wrong speed, bytes lost to an overrun): said
 // at once the first time, then added up and said at most every REPORT_PACE_MS while they go on

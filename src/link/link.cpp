@@ -77,18 +77,38 @@ void say_drops_when_due(const LinkState& link, DropTally& tally, NoticeKind kind
     tally.count = 0;
 }
 
+// The printed bytes of a read told to the record as one event: a run of them in the read's
+// buffer, from `start`, told before any other event of the read that comes after it.
+struct PrintedRun {
+    const std::uint8_t* start = nullptr;
+    std::size_t count = 0;
+};
+
+void tell_printed(const LinkState& link, PrintedRun& run)
+{
+    if (run.count != 0) {
+        report_bytes(link, LinkEventKind::BYTE_PRINTED, run.start, run.count);
+        run.count = 0;
+    }
+}
+
 // The device-byte rule once the reads' bounds have been looked at (handle_device_byte): an alert
 // goes to the controller; any other byte answers the oldest read waiting, sent to the controller
-// as its reply, or printed when that read was typed at the console or none waits.
-void route_device_byte(LinkState& link, DeviceLink& line, std::uint8_t byte, std::uint64_t now)
+// as its reply, or printed when that read was typed at the console or none waits. `at` is the
+// byte in its read's buffer: a printed one joins `run`, which the record is told of before any
+// other event.
+void route_device_byte(LinkState& link, DeviceLink& line, const std::uint8_t* at, PrintedRun& run, std::uint64_t now)
 {
     WaitingRead read;
     std::size_t waiting = 0;
+    const std::uint8_t byte = *at;
     if (byte == ALERT_BYTE) {
+        tell_printed(link, run);
         tell(link, NoticeKind::ALERT);
         send_to_controller(link, byte);
         report_bytes(link, LinkEventKind::ALERT_SENT, link.buffer_tx, REPLY_DATAGRAM_SIZE);
     } else if (device_link_take_read(line, read, waiting) && !read.typed) {
+        tell_printed(link, run);
         send_to_controller(link, byte);
         LinkEvent event;
         event.kind = LinkEventKind::REPLY_SENT;
@@ -105,7 +125,10 @@ void route_device_byte(LinkState& link, DeviceLink& line, std::uint8_t byte, std
         notice.kind = NoticeKind::DEVICE_BYTE;
         notice.byte = byte;
         tell_notice(link.out.notices, notice);
-        report_bytes(link, LinkEventKind::BYTE_PRINTED, &byte, 1);
+        if (run.count == 0) {
+            run.start = at;
+        }
+        ++run.count;
     }
 }
 
@@ -199,7 +222,9 @@ long controller_link_due_ms(const LinkState& link, std::uint64_t now)
 void handle_device_byte(LinkState& link, DeviceLink& line, std::uint8_t byte, std::uint64_t now)
 {
     device_link_expire_reads(line, now);
-    route_device_byte(link, line, byte, now);
+    PrintedRun run;
+    route_device_byte(link, line, &byte, run, now);
+    tell_printed(link, run);
 }
 
 void handle_device_read(LinkState& link, DeviceLink& line, PortRead read, const std::uint8_t* bytes,
@@ -216,7 +241,8 @@ void handle_device_read(LinkState& link, DeviceLink& line, PortRead read, const 
         // that finds it gone takes the same way, in device_link_service.
         device_link_lost(line, now, error, PortLoss::READ);
         break;
-    case PortRead::BYTES:
+    case PortRead::BYTES: {
+        device_link_read_worked(line);
         // The bounds are looked at once for the read's bytes, not once a byte: they share `now`,
         // and routing a byte never adds a read waiting (only the line's drain does) nor moves
         // one's start, so after the first look every later one finds the same (each read ended,
@@ -224,10 +250,15 @@ void handle_device_read(LinkState& link, DeviceLink& line, PortRead read, const 
         if (count > 0) {
             device_link_expire_reads(line, now);
         }
+        // The printed bytes between the read's other events are told to the record as one event
+        // each, not one a byte.
+        PrintedRun run;
         for (std::size_t i = 0; i < count; ++i) {
-            route_device_byte(link, line, bytes[i], now);
+            route_device_byte(link, line, bytes + i, run, now);
         }
+        tell_printed(link, run);
         break;
+    }
     case PortRead::NONE:
         break;
     }

@@ -14,7 +14,7 @@ enum class LinkEventKind : std::uint8_t {
     OPERATOR_FRAME,    // `bytes` is the frame a typed command hands the device's line
     REPLY_SENT,        // `bytes` is the datagram that took a device byte to a waiting read, `answered`
     ALERT_SENT,        // `bytes` is the datagram that took an alert to the controller
-    BYTE_PRINTED,      // `bytes` is the device byte printed on the console
+    BYTE_PRINTED,      // `bytes` are device bytes printed on the console, in order: one read's between its other events
     DATAGRAM_DROPPED,  // `bytes` is what was received of a datagram not forwarded, for `drop`
     FRAME_DROPPED,     // `bytes` is a frame the line did not send whole, for `frame_drop`
     PORT_LOST,         // the port is gone (or, with --wait, not there at start); `error` and `loss` say how
@@ -29,6 +29,7 @@ enum class PortLoss : std::uint8_t {
     READ,      // a read (on Win32 also reads that kept coming back empty)
     WRITE,     // a write
     AT_START,  // it was not there at start-up (--wait); the caller has said so
+    FAILING,   // a run of failed reads whose errors are not a loss by themselves (FAILED_READS_LOST)
 };
 
 enum class DropReason : std::uint8_t {

@@ -26,7 +26,7 @@ enum class NoticeKind : std::uint8_t {
     AWAY_DROPPED,           // `frames` frames were dropped while the port was away
     DATAGRAMS_TOO_OLD,      // `frames` datagrams were dropped: they had waited longer than a frame may
     DATAGRAMS_LOST,         // the system dropped `frames` datagrams at the socket: the bridge fell behind
-    PORT_LOST,              // a `loss` found the port gone, with `error`: said once per loss
+    PORT_LOST,              // a `loss` found the port gone, with `error`: said once per loss; FAILING after `frames` failed reads
     READ_FAILED,            // a read failed with `error`, the port still there
     READ_FAILED_AGAIN,      // `frames` more reads failed since that was said, the last with `error`
     LINE_ERRORS,            // the line's receiver found `line_errors` since the last such notice

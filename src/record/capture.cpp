@@ -1,5 +1,7 @@
 #include "record/capture.h"
 
+#include <algorithm>
+#include <cstring>
 #include <initializer_list>
 
 #include "link/link.h"
@@ -270,16 +272,21 @@ void capture_record(Capture& capture, const RecordTime& at, const LinkEvent& eve
     }
     capture.last = at;
     const std::uint64_t micros = at.wall_us;
-    if (event.kind == LinkEventKind::BYTE_PRINTED && event.count == 1) {
-        if (capture.run_length == CAPTURE_RUN_MAX || (capture.run_length != 0 && capture.run_micros != micros)) {
-            append_run(capture);
-            // That write may have stopped the capture: the byte is not kept for a file to come.
-            if (!capture_wanted(capture)) {
-                return;
+    if (event.kind == LinkEventKind::BYTE_PRINTED) {
+        for (std::size_t taken = 0; taken < event.count;) {
+            if (capture.run_length == CAPTURE_RUN_MAX || (capture.run_length != 0 && capture.run_micros != micros)) {
+                append_run(capture);
+                // That write may have stopped the capture: the bytes are not kept for a file to come.
+                if (!capture_wanted(capture)) {
+                    return;
+                }
             }
+            const std::size_t part = std::min(event.count - taken, CAPTURE_RUN_MAX - capture.run_length);
+            std::memcpy(capture.run + capture.run_length, event.bytes + taken, part);
+            capture.run_length += part;
+            capture.run_micros = micros;
+            taken += part;
         }
-        capture.run[capture.run_length++] = event.bytes[0];
-        capture.run_micros = micros;
         return;
     }
     // Whatever came before this event is written before it.
@@ -378,5 +385,5 @@ void capture_end(Capture& capture, const RecordTime& at)
 
 void capture_close(Capture& capture, long bound_ms)
 {
-    record_writer_close(capture.writer, bound_ms);
+    (void)record_writer_close(capture.writer, bound_ms);
 }

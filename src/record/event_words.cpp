@@ -150,6 +150,9 @@ void event_note(TextWriter& line, const LinkEvent& event)
         if (event.loss == PortLoss::WRITE) {
             line.text(" on write");
         }
+        if (event.loss == PortLoss::FAILING) {
+            line.text(" after a run of failed reads");
+        }
         return;
     case LinkEventKind::PORT_BACK:
         return;

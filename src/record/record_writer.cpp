@@ -103,7 +103,7 @@ void resume(RecordWriter& writer, const RecordTime& now)
             writer.not_followed_told = false;
             return;
         }
-        record_file_close(writer.file, 0);
+        (void)record_file_close(writer.file, 0);
         break;
     case RecordReopen::NOT_FOLLOWED:
         not_followed(writer, RecordOutcome::RESUME_NOT_FOLLOWED);
@@ -172,7 +172,7 @@ bool record_writer_open(RecordWriter& writer, const char* path, const RecordForm
     }
     if (!write_start(writer, nullptr) || record_file_flush(writer.file) == RecordWrite::FAILED) {
         error = writer.file.error;
-        record_writer_close(writer, 0);
+        (void)record_writer_close(writer, 0);
         return false;
     }
     return true;
@@ -204,13 +204,16 @@ long record_writer_due_ms(const RecordWriter& writer, std::uint64_t now_us)
     return static_cast<long>((writer.retry_at_us - now_us + 999) / 1000);
 }
 
-RecordOutcome record_writer_flush(RecordWriter& writer, const RecordTime& now)
+RecordOutcome record_writer_flush(RecordWriter& writer, const RecordTime& now, bool behind)
 {
     switch (writer.status) {
     case RecordStatus::OFF:
         break;
     case RecordStatus::ON:
         settle(writer);
+        if (behind && writer.used < writer.capacity / 4) {
+            break;
+        }
         // The name first, so that what waits goes to the file it leads to now.
         follow_name(writer, record_file_check_name(writer.file, now.since_start_us), now);
         write_buffer(writer);
@@ -254,10 +257,12 @@ void record_writer_arm(const RecordWriter& writer, WaitSet& set)
     }
 }
 
-void record_writer_close(RecordWriter& writer, long bound_ms)
+bool record_writer_close(RecordWriter& writer, long bound_ms)
 {
+    bool taken = true;
     if (record_file_on(writer.file)) {
-        record_file_close(writer.file, bound_ms);
+        taken = record_file_close(writer.file, bound_ms);
     }
     writer.status = RecordStatus::OFF;
+    return taken;
 }

@@ -128,8 +128,11 @@ void record_writer_commit(RecordWriter& writer, std::size_t length);
 // Once a turn: the format settles, the name is looked at (at most once every
 // RECORD_NAME_CHECK_US of `now`) and followed to a file of its own, what is buffered is written,
 // a reader is written as far as it takes it; a stopped record's name is tried again once its
-// time has come. What happened, once.
-[[nodiscard]] RecordOutcome record_writer_flush(RecordWriter& writer, const RecordTime& now);
+// time has come. What happened, once. In a turn `behind` its links (more bytes or datagrams wait,
+// and the next turn follows at once), what is buffered waits for a later turn while it is under
+// a quarter of the buffer: a burst is written in a few large writes, not one a turn, and the
+// next turn's records still fit (each format's buffer holds four turns' worth).
+[[nodiscard]] RecordOutcome record_writer_flush(RecordWriter& writer, const RecordTime& now, bool behind = false);
 
 // The name is opened anew (a rotation has moved the file away) after what is buffered has gone to
 // the file there was; a stopped record's name is tried at once. Then as record_writer_flush.
@@ -142,5 +145,6 @@ void record_writer_commit(RecordWriter& writer, std::size_t length);
 // While bytes wait for a reader, names what the wait must wait on for it to take more.
 void record_writer_arm(const RecordWriter& writer, WaitSet& set);
 
-// Writes out what waits for a reader for at most `bound_ms`, and closes the file.
-void record_writer_close(RecordWriter& writer, long bound_ms);
+// Writes out what waits for a reader for at most `bound_ms`, and closes the file. False when the
+// reader did not take all of it in time: the rest is lost.
+bool record_writer_close(RecordWriter& writer, long bound_ms);

@@ -126,7 +126,7 @@ bool records_open(Records& records, const RecordsSetup& setup, RecordId& failed,
             failed = id;
             for (std::size_t j = 0; j < i; ++j) {
                 if (records.writers[j] != nullptr) {
-                    record_writer_close(*records.writers[j], 0);
+                    (void)record_writer_close(*records.writers[j], 0);
                 }
             }
             return false;
@@ -166,7 +166,7 @@ EventSink records_sink(Records& records)
     return sink;
 }
 
-RecordsReport records_flush(Records& records)
+RecordsReport records_flush(Records& records, bool behind)
 {
     RecordsReport report;
     if (!active(records)) {
@@ -178,7 +178,7 @@ RecordsReport records_flush(Records& records)
     }
     for (std::size_t i = 0; i < RECORD_COUNT; ++i) {
         if (records.writers[i] != nullptr) {
-            report.outcomes[i] = record_writer_flush(*records.writers[i], records.now);
+            report.outcomes[i] = record_writer_flush(*records.writers[i], records.now, behind);
         }
     }
     live_flush(records.live, records.now, records.capture.system_dropped);
@@ -247,6 +247,25 @@ RecordsArrivals records_serve(Records& records, const WaitSet& set)
     return arrivals;
 }
 
+namespace {
+
+// Closes every record, all of them within `bound_ms` from now: each is given what the ones
+// before it left of the bound.
+void close_within(Records& records, long bound_ms, bool (&left)[RECORD_COUNT])
+{
+    const std::uint64_t deadline = monotonic_ms() + static_cast<std::uint64_t>(bound_ms < 0 ? 0 : bound_ms);
+    for (std::size_t i = 0; i < RECORD_COUNT; ++i) {
+        if (records.writers[i] == nullptr) {
+            continue;
+        }
+        const std::uint64_t now = monotonic_ms();
+        const long rest = now < deadline ? static_cast<long>(deadline - now) : 0;
+        left[i] = !record_writer_close(*records.writers[i], rest);
+    }
+}
+
+}  // namespace
+
 RecordsReport records_end(Records& records, long bound_ms)
 {
     if (!active(records)) {
@@ -263,24 +282,22 @@ RecordsReport records_end(Records& records, long bound_ms)
     if (watched_without_file(records)) {
         capture_end(records.capture, records.now);
     }
-    const RecordsReport report = records_flush(records);
-    for (RecordWriter* writer : records.writers) {
-        if (writer != nullptr) {
-            record_writer_close(*writer, bound_ms);
-        }
-    }
-    live_close(records.live, bound_ms);
+    const std::uint64_t deadline = monotonic_ms() + static_cast<std::uint64_t>(bound_ms < 0 ? 0 : bound_ms);
+    RecordsReport report = records_flush(records);
+    close_within(records, bound_ms, report.left);
+    // The live view's readers are given what the records left of the bound.
+    const std::uint64_t now = monotonic_ms();
+    live_close(records.live, now < deadline ? static_cast<long>(deadline - now) : 0);
     return report;
 }
 
 void records_close(Records& records, long bound_ms)
 {
-    for (RecordWriter* writer : records.writers) {
-        if (writer != nullptr) {
-            record_writer_close(*writer, bound_ms);
-        }
-    }
-    live_close(records.live, bound_ms);
+    const std::uint64_t deadline = monotonic_ms() + static_cast<std::uint64_t>(bound_ms < 0 ? 0 : bound_ms);
+    bool left[RECORD_COUNT] = {};
+    close_within(records, bound_ms, left);
+    const std::uint64_t now = monotonic_ms();
+    live_close(records.live, now < deadline ? static_cast<long>(deadline - now) : 0);
 }
 
 const char* records_path(const Records& records, RecordId id)

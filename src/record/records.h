@@ -43,6 +43,8 @@ struct RecordsSetup {
 // What happened to each record file in a step, by RecordId.
 struct RecordsReport {
     RecordOutcome outcomes[RECORD_COUNT] = {};
+    // At the end: the record's reader did not take the rest of it in time, which is lost.
+    bool left[RECORD_COUNT] = {};
 };
 
 // What the live view's socket found in a serve: readers that joined, readers refused.
@@ -78,8 +80,9 @@ void records_mark_time(Records& records);
 [[nodiscard]] EventSink records_sink(Records& records);
 
 // Once a turn: console output dropped since the records last told of it, then what each record
-// holds written out (record_writer_flush).
-[[nodiscard]] RecordsReport records_flush(Records& records);
+// holds written out (record_writer_flush), or, in a turn `behind` its links, kept for a later turn
+// while there is little of it.
+[[nodiscard]] RecordsReport records_flush(Records& records, bool behind = false);
 
 // A rotation asked for every record file to be opened again by its name (record_writer_reopen).
 [[nodiscard]] RecordsReport records_reopen(Records& records);
@@ -97,11 +100,12 @@ void records_arm(Records& records, WaitSet& set);
 [[nodiscard]] RecordsArrivals records_serve(Records& records, const WaitSet& set);
 
 // The end: console output dropped, told of or not, every record's last records, written out for
-// at most `bound_ms` for a reader, and the files closed.
+// at most `bound_ms` in all for their readers, and the files closed; a record whose reader did not
+// take the rest in time is reported `left`.
 [[nodiscard]] RecordsReport records_end(Records& records, long bound_ms);
 
 // Closes every record file as the program ends before it served (a start-up failure): what waits
-// for a reader is written for at most `bound_ms`, and no end records are added.
+// for a reader is written for at most `bound_ms` in all, and no end records are added.
 void records_close(Records& records, long bound_ms);
 
 // The name a record was opened by, and the errno of its last failure.

@@ -1,6 +1,7 @@
 #include "record/trace.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "record/event_words.h"
 
@@ -25,7 +26,7 @@ void count_event(TraceCounts& counts, const LinkEvent& event)
         ++counts.alerts;
         return;
     case LinkEventKind::BYTE_PRINTED:
-        ++counts.printed;
+        counts.printed += event.count;
         return;
     case LinkEventKind::DATAGRAM_DROPPED:
         ++counts.datagrams;
@@ -133,6 +134,28 @@ void put_time(Trace& trace, TextWriter& line, const RecordTime& at)
     line.chars(trace.stamp, trace.stamp_length);
 }
 
+// Each byte value's hex and the space after it, made at compile time: a printed burst's trace is
+// mostly these. Four characters each, so that a byte is one store; the fourth is overwritten by
+// the next byte's, or, after the last, by nothing the line keeps.
+struct HexTable {
+    char of[256][4];
+};
+
+constexpr HexTable make_hex_table()
+{
+    constexpr char DIGITS[] = "0123456789abcdef";
+    HexTable table{};
+    for (unsigned value = 0; value < 256; ++value) {
+        table.of[value][0] = DIGITS[value >> 4];
+        table.of[value][1] = DIGITS[value & 0x0F];
+        table.of[value][2] = ' ';
+        table.of[value][3] = ' ';
+    }
+    return table;
+}
+
+constexpr HexTable HEX_AND_SPACE = make_hex_table();
+
 // The printed bytes gathered so far, as one line: its hex in one loop, straight into the
 // buffer, as a printed burst is most of what the trace writes.
 void write_run(Trace& trace)
@@ -142,20 +165,17 @@ void write_run(Trace& trace)
     }
     const std::size_t length = trace.run_length;
     trace.run_length = 0;
-    TextWriter line = make_room(trace, TRACE_RUN_LINE_MAX);
+    // One more than the line: the last byte's fourth character.
+    TextWriter line = make_room(trace, TRACE_RUN_LINE_MAX + 1);
     if (line.at == nullptr) {
         return;
     }
     const char* start = line.at;
     put_time(trace, line, trace.run_time);
     line.chars(" dev>op ", sizeof " dev>op " - 1);
-    constexpr char DIGITS[] = "0123456789abcdef";
     char* at = line.at;
     for (std::size_t i = 0; i < length; ++i) {
-        const std::uint8_t byte = trace.run[i];
-        at[0] = DIGITS[byte >> 4];
-        at[1] = DIGITS[byte & 0x0F];
-        at[2] = ' ';
+        std::memcpy(at, HEX_AND_SPACE.of[trace.run[i]], sizeof HEX_AND_SPACE.of[0]);
         at += 3;
     }
     // The last byte's space is the line end.
@@ -260,13 +280,21 @@ void trace_record(Trace& trace, const RecordTime& at, const LinkEvent& event)
     if (!trace_on(trace)) {
         return;
     }
-    if (event.kind == LinkEventKind::BYTE_PRINTED && event.count == 1) {
-        // A run is one step's: a byte of another time, or one past a read's bound, begins another.
-        if (trace.run_length == TRACE_RUN_MAX || (trace.run_length != 0 && !(trace.run_time == at))) {
+    if (event.kind == LinkEventKind::BYTE_PRINTED) {
+        // A run is one step's: bytes of another time, or past a read's bound, begin another.
+        if (trace.run_length != 0 && !(trace.run_time == at)) {
             write_run(trace);
         }
-        trace.run[trace.run_length++] = event.bytes[0];
         trace.run_time = at;
+        for (std::size_t taken = 0; taken < event.count;) {
+            if (trace.run_length == TRACE_RUN_MAX) {
+                write_run(trace);
+            }
+            const std::size_t part = std::min(event.count - taken, TRACE_RUN_MAX - trace.run_length);
+            std::memcpy(trace.run + trace.run_length, event.bytes + taken, part);
+            trace.run_length += part;
+            taken += part;
+        }
         return;
     }
     // Whatever was printed before this event is written before it.
@@ -397,6 +425,6 @@ void trace_end(Trace& trace, const RecordTime& at)
 
 void trace_close(Trace& trace, long bound_ms)
 {
-    record_writer_close(trace.writer, bound_ms);
+    (void)record_writer_close(trace.writer, bound_ms);
 }
 

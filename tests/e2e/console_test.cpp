@@ -236,6 +236,17 @@ TEST_F(OnATerminal, TypedLinesBecomeFrames)
     EXPECT_EQ(hex(device->read(4, launch().patience)), hex({0x00, 0x00, 0x00, 0x64}));
 }
 
+// Letters outside ASCII, of two and of four bytes (a surrogate pair where the console hands
+// over UTF-16), are no command, and end neither the input nor the line's commands after them.
+TEST_F(OnATerminal, LettersOutsideAsciiEndNothing)
+{
+    bridge->type("\xC5\x81\xC3\xB3\x64\xC5\xBA \xF0\x9F\x98\x80\n");
+    bridge->type("RHB\n");
+    EXPECT_EQ(hex(device->read(3, launch().patience)), hex({0x01, 0x02, 0x01})) << bridge->output();
+    bridge->type("\xE6\x97\xA5 RHB\n");
+    EXPECT_EQ(hex(device->read(3, launch().patience)), hex({0x01, 0x02, 0x01})) << bridge->output();
+}
+
 // After a command, nothing is left to wait for at the console: the bridge goes on serving the
 // controller and prints the answer to a typed read without more typing.
 TEST_F(OnATerminal, ACommandLeavesTheBridgeServing)
@@ -461,7 +472,8 @@ TEST(JournalStream, EachLineCarriesItsPriorityOnlyWhereTheStreamIsNamed)
         controller.send({0xA5, 0x01});
         ASSERT_TRUE(bridge.wait_for_count(crc, 2, launch().patience)) << bridge.output();
         device.hang_up();
-        ASSERT_TRUE(bridge.wait_for("\r\n", launch().patience)) << bridge.output();
+        ASSERT_TRUE(bridge.wait_for_after("ReadFile() failed. Error code = ", own_crlf(), launch().patience))
+            << bridge.output();
         const std::string& text = bridge.output();
         // Up to the loss; what the bridge says of the port it then waits for follows.
         EXPECT_EQ(text.rfind(c.prefixed ? prefixed : plain, 0), 0U) << text;
@@ -525,7 +537,8 @@ TEST(JournalStream, StandardErrorCarriesItsPriorityOnlyWhereItIsTheStream)
             if (s.apart) {
                 EXPECT_EQ(bridge.output(), "") << "standard output";
             }
-            // Under wine standard error ends its lines in "\r\n".
+            // Under wine standard error ends its lines in "\r\n"; a file of it is read as it
+            // stands.
             said.erase(std::remove(said.begin(), said.end(), '\r'), said.end());
             EXPECT_EQ(said, expected);
         }

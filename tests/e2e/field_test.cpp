@@ -2,9 +2,12 @@
 // and the line given back as it was found when the bridge is asked to end.
 
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <termios.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <netinet/in.h>
@@ -12,7 +15,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,13 +78,12 @@ TEST_F(Field, ADevicePulledOutAndPutBackIsFoundAgain)
     const std::string failure = "\nReadFile() failed. Error code = ";
     device->hang_up();
     unlink(launch().device_link.c_str());
-    ASSERT_TRUE(bridge->wait_for(failure, launch().patience)) << bridge->output();
-    // The line ends with the only "\r\n" the bridge prints.
-    ASSERT_TRUE(bridge->wait_for("\r\n", launch().patience)) << bridge->output();
+    // The line ends with the only "\r\n" of its own the bridge prints.
+    ASSERT_TRUE(bridge->wait_for_after(failure, own_crlf(), launch().patience)) << bridge->output();
     {
         const std::string& text = bridge->output();
         const std::size_t at = text.find(failure) + failure.size();
-        const std::string code = text.substr(at, text.find("\r\n", at) - at);
+        const std::string code = text.substr(at, text.find(own_crlf(), at) - at);
         if (launch().wine) {
             EXPECT_TRUE(code == "109" || code == "21") << code;
         } else {
@@ -333,6 +337,150 @@ TEST(FieldLine, CtrlCGivesTheWindowsPortBackItsSettings)
     const termios after = device.line_settings();
     EXPECT_NE(after.c_cflag & CRTSCTS, 0U) << "flow control not given back";
     EXPECT_EQ(cfgetospeed(&after), static_cast<speed_t>(B9600)) << "speed not given back";
+}
+
+// Whether the line stands as the bridge found it: as a whole, or under wine, whose control block
+// carries no terminal modes, its flow control and speed.
+bool line_given_back(const termios& now, const termios& found)
+{
+    if (launch().wine) {
+        return (now.c_cflag & CRTSCTS) == (found.c_cflag & CRTSCTS) && cfgetospeed(&now) == cfgetospeed(&found);
+    }
+    return same_line(now, found);
+}
+
+// A FIFO of the test's whose reader is there and never reads: what the bridge writes to it
+// stays in it, and once it is full the bridge's writes wait.
+struct UnreadFifo {
+    explicit UnreadFifo(const std::string& name) : file(test_file(name))
+    {
+        EXPECT_EQ(mkfifo(file.path.c_str(), 0600), 0) << std::strerror(errno);
+        reader = open(file.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(reader, 0) << std::strerror(errno);
+    }
+    ~UnreadFifo()
+    {
+        if (reader >= 0) {
+            close(reader);
+        }
+        unlink(file.path.c_str());
+    }
+    UnreadFifo(const UnreadFifo&) = delete;
+    UnreadFifo& operator=(const UnreadFifo&) = delete;
+
+    // The bytes waiting in it.
+    int waiting() const
+    {
+        int count = 0;
+        return ioctl(reader, FIONREAD, &count) == 0 ? count : -1;
+    }
+
+    TestFile file;
+    int reader = -1;
+};
+
+// Asked to end while a trace and a capture whose readers do not read, a console that takes
+// nothing, or all of them hold the bridge's last writes, the bridge gives the line back first:
+// its settings are back (flow control on, 9600) while the bridge still waits for them, and the
+// bridge then ends as asked, within its bound. What a reader was left without is said on standard
+// error where that takes it. Under wine the request is the console's Ctrl-C, whose handler leaves
+// the program two seconds before the system ends it; each case is run there ten times.
+TEST(FieldLine, AnEndGivesTheLineBackBeforeItWaitsForAnyReader)
+{
+    struct Case {
+        const char* name;
+        bool records_stalled;
+        bool console_stalled;
+    };
+    const Case cases[] = {
+        {"the trace's and the capture's readers do not read", true, false},
+        {"the console takes nothing", false, true},
+        {"neither the records' readers nor the console read", true, true},
+    };
+    const int signal_number = launch().wine ? SIGINT : SIGTERM;
+    const int rounds = launch().wine ? 10 : 1;
+    // A pipe or a FIFO holds 64 KiB; the bridge's own buffers hold some more behind it.
+    constexpr int FULL_FIFO = 32 * 1024;
+    constexpr std::size_t BYTES_PER_ROUND = 256;
+    for (const Case& c : cases) {
+        for (int round = 0; round < rounds; ++round) {
+            SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round + 1));
+            Device device;
+            const termios found = leave_flow_control_at_9600(device);
+            device.link_at(launch().device_link);
+            Controller controller;
+            std::unique_ptr<UnreadFifo> trace;
+            std::unique_ptr<UnreadFifo> capture;
+            std::vector<std::string> arguments;
+            if (c.records_stalled) {
+                trace = std::make_unique<UnreadFifo>("end.trace");
+                capture = std::make_unique<UnreadFifo>("end.pcapng");
+                arguments = {"--trace", trace->file.for_bridge, "--capture", capture->file.for_bridge};
+            }
+            Bridge bridge(recorded_console(), {}, arguments);
+            ASSERT_TRUE(bridge.wait_for(startup_text(), launch().patience)) << bridge.output();
+            if (launch().wine) {
+                ASSERT_TRUE(bridge.wait_for_raw_terminal(launch().patience)) << "wine's console never took the terminal";
+            }
+            EXPECT_FALSE(line_given_back(device.line_settings(), found));
+            bridge.hold_output(c.console_stalled);
+
+            // Printed bytes until every stalled reader is full; each batch seen through by a read
+            // round trip, which the bridge answers only once it has served the bytes before it.
+            const Bytes batch(BYTES_PER_ROUND, 0x07);
+            // The console's pipe is full after this many batches, each byte printed in some 45
+            // characters: twice what a pipe and the bridge's console buffer hold.
+            const std::size_t console_batches = (std::size_t{4} * 64 * 1024) / (BYTES_PER_ROUND * 45) + 1;
+            // A FIFO is full once a batch adds nothing to it (pipe pages left part-filled keep it
+            // somewhat short of its 64 KiB).
+            int trace_before = -1;
+            int capture_before = -1;
+            const auto records_full = [&] {
+                if (!c.records_stalled) {
+                    return true;
+                }
+                const int trace_now = trace->waiting();
+                const int capture_now = capture->waiting();
+                const bool full = trace_now == trace_before && capture_now == capture_before &&
+                                  trace_now >= FULL_FIFO && capture_now >= FULL_FIFO;
+                trace_before = trace_now;
+                capture_before = capture_now;
+                return full;
+            };
+            for (std::size_t sent = 0; sent < 1000 && (!records_full() || (c.console_stalled && sent < console_batches));
+                 ++sent) {
+                device.write(batch);
+                read_round_trip(device, controller);
+            }
+            if (c.records_stalled) {
+                ASSERT_TRUE(records_full()) << trace->waiting() << " " << capture->waiting();
+            }
+
+            ASSERT_EQ(kill(bridge.pid(), signal_number), 0);
+            bool given_back_while_running = false;
+            std::optional<int> code;
+            const auto deadline = std::chrono::steady_clock::now() + launch().patience;
+            while (!code && std::chrono::steady_clock::now() < deadline) {
+                if (!given_back_while_running && line_given_back(device.line_settings(), found)) {
+                    given_back_while_running = !bridge.wait_exit(Millis(0)).has_value();
+                }
+                code = bridge.wait_exit(Millis(5));
+            }
+            ASSERT_TRUE(code) << "still running";
+            EXPECT_EQ(*code, ended_by(signal_number));
+            EXPECT_TRUE(line_given_back(device.line_settings(), found)) << "line not given back";
+            EXPECT_TRUE(given_back_while_running) << "the line was given back only as the bridge ended";
+            EXPECT_FALSE(device.exclusive()) << "still exclusive";
+            bridge.hold_output(false);
+            if (c.records_stalled && !c.console_stalled && !launch().wine) {
+                const std::string& out = bridge.output();
+                EXPECT_NE(out.find("combridge: the trace's reader did not take its last lines in time; they are lost\n"),
+                          std::string::npos) << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
+                EXPECT_NE(out.find("combridge: the capture's reader did not take its last blocks in time; they are lost\n"),
+                          std::string::npos);
+            }
+        }
+    }
 }
 
 // Asked to end while the operator is halfway through a command, the bridge does not wait for

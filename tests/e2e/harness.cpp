@@ -133,6 +133,8 @@ void run_bounded(const char* program, const char* argument, Millis bound)
     }
 }
 
+}  // namespace
+
 // Wine keeps a socket in its server process, which now and then goes on holding it after the
 // program that made it has ended, until the server itself ends. Real Windows closes a process's
 // sockets with the process; here the server is restarted so that the next bridge can bind.
@@ -150,6 +152,8 @@ void release_bridge_port_under_wine()
         ADD_FAILURE() << "127.0.0.1:" << port << " still held by " << udp_port_holders(port);
     }
 }
+
+namespace {
 
 void write_all(int fd, const void* data, std::size_t length)
 {
@@ -631,7 +635,18 @@ void Bridge::pump(Millis bound)
         if (n <= 0) {
             return;
         }
-        printed_.append(chunk, static_cast<std::size_t>(n));
+        if (!launch().wine) {
+            printed_.append(chunk, static_cast<std::size_t>(n));
+            continue;
+        }
+        // The Windows build ends every line in "\r\n" (seen as it stands in OutputLineEnds):
+        // each reads as "\n" here, so that one table of texts serves both builds.
+        for (ssize_t i = 0; i < n; ++i) {
+            if (chunk[i] == '\n' && !printed_.empty() && printed_.back() == '\r') {
+                printed_.pop_back();
+            }
+            printed_ += chunk[i];
+        }
     }
 }
 
@@ -655,6 +670,22 @@ bool Bridge::wait_for(const std::string& text, Millis bound)
     const Clock::time_point deadline = Clock::now() + bound;
     for (;;) {
         if (printed_.find(text) != std::string::npos) {
+            return true;
+        }
+        const int left = remaining_ms(deadline);
+        if (left == 0) {
+            return false;
+        }
+        pump(Millis(std::min(left, 50)));
+    }
+}
+
+bool Bridge::wait_for_after(const std::string& text, const std::string& then, Millis bound)
+{
+    const Clock::time_point deadline = Clock::now() + bound;
+    for (;;) {
+        const std::size_t at = printed_.find(text);
+        if (at != std::string::npos && printed_.find(then, at + text.size()) != std::string::npos) {
             return true;
         }
         const int left = remaining_ms(deadline);
@@ -724,6 +755,11 @@ void Bridge::stop()
         leader_ = -1;
         prctl(PR_SET_CHILD_SUBREAPER, 0);
     }
+}
+
+std::string own_crlf()
+{
+    return launch().wine ? "\n" : "\r\n";
 }
 
 std::string startup_text()

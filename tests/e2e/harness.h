@@ -145,9 +145,12 @@ public:
     bool wait_for_raw_terminal(Millis bound);
     // True once `text` has appeared in the output within `bound`.
     bool wait_for(const std::string& text, Millis bound);
+    // True once `text` has appeared, and `then` after it, within `bound`.
+    bool wait_for_after(const std::string& text, const std::string& then, Millis bound);
     // True once `text` has appeared `count` times in the output within `bound`.
     bool wait_for_count(const std::string& text, std::size_t count, Millis bound);
-    // Everything printed so far (reads what is waiting first).
+    // Everything printed so far (reads what is waiting first). Under wine each "\r\n" reads
+    // as "\n": the Windows build ends every line so, and the texts are those of both builds.
     const std::string& output();
     // The exit code, if the bridge ended within `bound`.
     std::optional<int> wait_exit(Millis bound);
@@ -206,8 +209,18 @@ bool socket_queue_holds_some(Millis bound);
 // Ends wine's server, and every program it runs, and starts a fresh one (for WINEPREFIX).
 void restart_wine_server();
 
+// Under wine, after a bridge that bound 127.0.0.1:8888 has ended: waits for the port to be free,
+// restarting wine's server where it stays held. A Bridge does so itself when it goes, where its
+// output (standard output and error) said it bound the port.
+void release_bridge_port_under_wine();
+
 // Which processes hold the UDP socket bound to 127.0.0.1:`port`, as "name[pid]" words.
 std::string udp_port_holders(std::uint16_t port);
+
+// How Bridge::output shows the end of a line that a text ends in "\r\n" of its own (the
+// failure of a read or a write of the port): as it stands natively, as "\n" under wine, where
+// every line ends so.
+std::string own_crlf();
 
 // The start-up text of a bridge that opened its port, named `port_name` (by default the launch's,
 // which every bridge started with its default `port` is told).

@@ -458,15 +458,7 @@ TEST_P(RecordsInOneFile, AreRefused)
     const auto code = bridge.wait_exit(launch().patience);
     ASSERT_TRUE(code) << "still running: " << bridge.output();
     EXPECT_EQ(*code, 4);
-    // Standard error stays in text mode on Windows, where a line then ends in "\r\n".
-    std::string expected;
-    for (const char ch : c.said + USAGE) {
-        if (ch == '\n' && launch().wine) {
-            expected += '\r';
-        }
-        expected += ch;
-    }
-    EXPECT_EQ(bridge.output(), expected);
+    EXPECT_EQ(bridge.output(), c.said + USAGE);
     EXPECT_EQ(listing(directory.path), before) << "a file was made or written";
 }
 

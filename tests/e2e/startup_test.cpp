@@ -140,15 +140,7 @@ TEST_P(CommandLines, AnswerWithoutOpeningAnything)
     const auto code = bridge.wait_exit(launch().patience);
     ASSERT_TRUE(code) << "still running: " << bridge.output();
     EXPECT_EQ(*code, c.exit_code);
-    // Standard error stays in text mode on Windows, where a line then ends in "\r\n".
-    std::string expected;
-    for (const char ch : std::string(c.output)) {
-        if (ch == '\n' && launch().wine && c.exit_code != 0) {
-            expected += '\r';
-        }
-        expected += ch;
-    }
-    EXPECT_EQ(bridge.output(), expected);
+    EXPECT_EQ(bridge.output(), c.output);
     close(squatter);
 }
 

@@ -161,6 +161,9 @@ std::string describe(const Notice& n)
     case NoticeKind::DATAGRAMS_LOST:
         return "datagrams-lost " + std::to_string(n.frames);
     case NoticeKind::PORT_LOST:
+        if (n.loss == PortLoss::FAILING) {
+            return "lost failing " + std::to_string(n.frames) + " " + std::to_string(n.error);
+        }
         return std::string("lost ") + (n.loss == PortLoss::WRITE ? "write " : "read ") + std::to_string(n.error);
     case NoticeKind::READ_FAILED:
         return "read-failed " + std::to_string(n.error);

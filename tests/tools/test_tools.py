@@ -814,6 +814,19 @@ class ClientTest(HoldsThePorts, unittest.TestCase):
         self.assertIn("replayed 5 datagrams of %s, 2 not sent" % trace, stderr)
         self.assertIsNone(receive(self.bridge, bound_s=0.1))
 
+    def test_replay_takes_a_name_in_any_letters(self):
+        # Letters of two alphabets, of no one ANSI code page: on Windows the name reaches the
+        # client's narrow calls as typed through its manifest's UTF-8 code page.
+        text = next(iter(REPLAYED_TRACES.values()))
+        with tempfile.TemporaryDirectory() as folder:
+            trace = os.path.join(folder, "\u0141\u00f3d\u017a-\u65e5\u672c.trace")
+            with open(trace, "w") as out:
+                out.write(text)
+            result = run_ctl("replay", trace)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertNotIn(None, [receive(self.bridge) for _ in range(5)])
+        self.assertIn("replayed 5 datagrams of %s, 2 not sent" % trace, result.stderr)
+
     def test_replay_reads_every_line_the_bridge_writes(self):
         # Three runs appended to one file, each with a header of 400 bytes and an end line of 600:
         # the controller's datagrams of all three, each run after the one before it.

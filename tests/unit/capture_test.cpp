@@ -191,6 +191,25 @@ TEST_F(CaptureFile, PrintedBytesOfOneReadAreOnePacket)
     EXPECT_EQ(found[6].data, Bytes({0x01, static_cast<std::uint8_t>(CAPTURE_RUN_MAX)}));
 }
 
+// The printed bytes of a read told in one event are the same packets as told one a byte.
+TEST_F(CaptureFile, PrintedBytesToldTogetherAreThePacketsOfThoseToldOneAByte)
+{
+    Bytes read(CAPTURE_RUN_MAX + 1);
+    for (std::size_t i = 0; i < read.size(); ++i) {
+        read[i] = static_cast<std::uint8_t>(i);
+    }
+    capture_record(*capture, at(10), event_of(LinkEventKind::BYTE_PRINTED, {0x41}));
+    capture_record(*capture, at(30), event_of(LinkEventKind::BYTE_PRINTED, read));
+    ASSERT_EQ(record_writer_flush(capture->writer, at(30)), RecordOutcome::DONE);
+    const std::vector<Packet> found = packets();
+    ASSERT_EQ(found.size(), 3U);
+    EXPECT_EQ(found[0].data, Bytes({0x01, 0x41})) << "a new time ends the run";
+    ASSERT_EQ(found[1].data.size(), 1 + CAPTURE_RUN_MAX);
+    EXPECT_EQ(Bytes(found[1].data.begin() + 1, found[1].data.end()), Bytes(read.begin(), read.end() - 1));
+    EXPECT_EQ(found[1].micros, STARTED_WALL_US + 30);
+    EXPECT_EQ(found[2].data, Bytes({0x01, static_cast<std::uint8_t>(CAPTURE_RUN_MAX)}));
+}
+
 TEST_F(CaptureFile, ADatagramTooLongIsCapturedInPartWithItsLengthAsSent)
 {
     const Bytes part(LINK_BUFFER_SIZE, 0x00);

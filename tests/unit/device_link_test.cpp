@@ -468,9 +468,10 @@ std::size_t told_lines(const std::string& start)
     return count;
 }
 
-// A port that fails every read (no loss) for a minute, at the pace the loop reads a failing port
-// (every FAILING_DEVICE_BOUND_MS): the first said at once with its code, then a count at most
-// every REPORT_PACE_MS, every failure accounted for, the last error given.
+// A port that fails every other read (no loss: the reads between bring bytes) for a minute, at the
+// pace the loop reads a failing port (every FAILING_DEVICE_BOUND_MS): the first said at once with
+// its code, then a count at most every REPORT_PACE_MS, every failure accounted for, the last error
+// given.
 TEST_F(DeviceLinkTest, AReadFailureThatGoesOnIsSaidInABoundedNumberOfLines)
 {
     constexpr std::uint64_t DURATION_MS = 60000;
@@ -479,6 +480,7 @@ TEST_F(DeviceLinkTest, AReadFailureThatGoesOnIsSaidInABoundedNumberOfLines)
     for (std::uint64_t at = 0; at < DURATION_MS; at += STEP_MS) {
         device_link_read_failed(*link, at, at < DURATION_MS / 2 ? 87 : 121);
         ++failures;
+        device_link_read_worked(*link);
         service(at);
     }
     EXPECT_EQ(fake::told.rfind("read-failed 87\n", 0), 0U) << fake::told;
@@ -515,6 +517,53 @@ TEST_F(DeviceLinkTest, FailedReadsNotYetSaidComeBeforeTheLoss)
     device_link_lost(*link, 30, 5, PortLoss::READ);
     EXPECT_EQ(fake::told, "read-failed 87\nread-failed-again 2 87\nlost read 5\n");
     EXPECT_EQ(device_link_due_ms(*link, 30), 0) << "only the reopening is due";
+}
+
+// Failures of any code that go on are the port lost, said once after the count not said yet, and
+// the port is looked for again; failures with reads of bytes or a pause between are not.
+TEST_F(DeviceLinkTest, ARunOfFailedReadsIsTheLossOfThePort)
+{
+    struct Case {
+        const char* name;
+        std::uint64_t step_ms;     // between failures
+        bool bytes_between;        // a read of bytes after each failure
+        unsigned long failures;    // how many are made
+        unsigned long lost_after;  // the failure that makes the loss, 0 for none
+    };
+    const Case cases[] = {
+        {"failing at the loop's pace", 10, false, 40, FAILED_READS_LOST},
+        {"failing slowly, for FAILING_LOST_MS", 400, false, 20, FAILING_LOST_MS / 400 + 1},
+        {"working between the failures", 10, true, 200, 0},
+        {"pauses between the failures", FAILURE_RUN_GAP_MS, false, 40, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        port().opens = std::vector<PortOpenResult>{opened()};
+        unsigned long lost_at = 0;
+        for (unsigned long i = 1; i <= c.failures && lost_at == 0; ++i) {
+            device_link_read_failed(*link, i * c.step_ms, 1784);
+            if (c.bytes_between) {
+                device_link_read_worked(*link);
+            }
+            lost_at = link->state == LineState::OPEN ? 0 : i;
+        }
+        EXPECT_EQ(lost_at, c.lost_after) << fake::told;
+        if (c.lost_after == 0) {
+            EXPECT_EQ(fake::told.find("lost"), std::string::npos) << fake::told;
+            continue;
+        }
+        EXPECT_EQ(fake::told, "read-failed 1784\nread-failed-again " + std::to_string(c.lost_after - 1) +
+                                  " 1784\nlost failing " + std::to_string(c.lost_after) + " 1784\n");
+        EXPECT_EQ(port().close_calls, 1U) << "the port is closed once";
+        EXPECT_EQ(events_described("lost 1784"), 1U) << "and the loss is recorded once";
+        // Looked for and opened again as after any loss, its run forgotten.
+        fake::told.clear();
+        EXPECT_EQ(service(c.lost_after * c.step_ms), LineChange::REOPENED);
+        EXPECT_EQ(fake::told, REOPENED_TEXT);
+        device_link_read_failed(*link, c.lost_after * c.step_ms + 1, 1784);
+        EXPECT_EQ(link->state, LineState::OPEN) << "a failure after the reopening starts a run of its own";
+    }
 }
 
 // A port not there at start-up with --wait: the line says that it waits, and why, but nothing

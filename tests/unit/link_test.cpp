@@ -597,6 +597,14 @@ INSTANTIATE_TEST_SUITE_P(
         DeviceReadCase{"bytes_in_their_order", PortRead::BYTES, {ALERT_BYTE, 7, 9, ALERT_BYTE}, 0,
                        "alert\nbyte 9\nalert\n", "alert [b9 02]; reply [13 07]; printed [09]; alert [b9 02]",
                        LineState::OPEN, false},
+        // Each printed byte is said on the console; the record is told the printed bytes between
+        // the read's other events as one event each, in their places.
+        DeviceReadCase{"printed_bytes_as_runs_between_the_other_events", PortRead::BYTES,
+                       {7, 4, 5, ALERT_BYTE, 6, 0, ALERT_BYTE, ALERT_BYTE, 255}, 0,
+                       "byte 4\nbyte 5\nalert\nbyte 6\nbyte 0\nalert\nalert\nbyte 255\n",
+                       "reply [13 07]; printed [04 05]; alert [b9 02]; printed [06 00]; alert [b9 02]; alert [b9 02]; "
+                       "printed [ff]",
+                       LineState::OPEN, false},
         DeviceReadCase{"a_failure_is_said", PortRead::FAILED, {}, 87, "read-failed 87\n", "", LineState::OPEN, true},
         // The pending read goes with the port: its answer cannot come on the port that returns.
         DeviceReadCase{"a_loss_takes_the_line_to_lost", PortRead::LOST, {}, 5, "lost read 5\n", "lost 5",

@@ -311,12 +311,23 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A whole device read is one line with every byte shown, at the largest times no longer than
-// TRACE_RUN_LINE_MAX; a byte past a read's bound of the same time begins the next line.
-TEST_F(TraceFile, AWholeReadIsOneLineWithEveryByte)
+// TRACE_RUN_LINE_MAX; a byte past a read's bound of the same time begins the next line. The same
+// whether the bytes are told one an event or all in one.
+class TraceWholeRead : public TraceFile, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TraceWholeRead, IsOneLineWithEveryByte)
 {
     const RecordTime largest{~0ULL, 253402300799999999ULL};
-    for (std::size_t i = 0; i < TRACE_RUN_MAX + 1; ++i) {
-        trace_record(*trace, largest, event_of(LinkEventKind::BYTE_PRINTED, {static_cast<std::uint8_t>(i)}));
+    Bytes read(TRACE_RUN_MAX + 1);
+    for (std::size_t i = 0; i < read.size(); ++i) {
+        read[i] = static_cast<std::uint8_t>(i);
+    }
+    if (GetParam()) {
+        trace_record(*trace, largest, event_of(LinkEventKind::BYTE_PRINTED, read));
+    } else {
+        for (const std::uint8_t byte : read) {
+            trace_record(*trace, largest, event_of(LinkEventKind::BYTE_PRINTED, {byte}));
+        }
     }
     ASSERT_EQ(record_writer_flush(trace->writer, largest), RecordOutcome::DONE);
     std::string hex_of_run;
@@ -331,6 +342,9 @@ TEST_F(TraceFile, AWholeReadIsOneLineWithEveryByte)
     EXPECT_LE(first.size(), TRACE_RUN_LINE_MAX);
     EXPECT_EQ(trace->counts.printed, TRACE_RUN_MAX + 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Trace, TraceWholeRead, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "one_event" : "one_event_a_byte"; });
 
 // While the trace is off its counters still count the printed bytes, and nothing is held for a
 // line.

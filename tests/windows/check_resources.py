@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """Checks the resources of a Windows program as the loader and Explorer find them.
 
-    check_resources.py PROGRAM.exe VERSION
+    check_resources.py PROGRAM.exe VERSION [FILE_NAME]
 
-The manifest must be resource 1 of type RT_MANIFEST, ask for no elevation and name Windows 10
-and 11; the version resource must carry VERSION in its fixed part and in its strings, with the
-names the program is shipped under. Reads the PE file's resource tree itself (standard library
+The manifest must be resource 1 of type RT_MANIFEST, ask for no elevation, name Windows 10 and
+11, and ask for UTF-8 as the ANSI code page and for long paths; the version resource must carry
+VERSION in its fixed part and in its strings, with the names the program is shipped under
+(FILE_NAME, combridge.exe unless given). Reads the PE file's resource tree itself (standard library
 only), so that a resource of the wrong type or number is caught as well as a missing one.
 """
 
@@ -84,6 +85,7 @@ def version_blocks(data, at=0):
 
 def main():
     program, version = sys.argv[1], sys.argv[2]
+    file_name = sys.argv[3] if len(sys.argv) > 3 else "combridge.exe"
     with open(program, "rb") as f:
         found = resources(f.read())
     faults = []
@@ -99,6 +101,11 @@ def main():
         systems = [e.get("Id") for e in tree.iter() if e.tag.endswith("}supportedOS")]
         if WINDOWS_10_AND_11 not in systems:
             faults.append(f"manifest does not name Windows 10 and 11 among {systems}")
+        settings = {e.tag.rsplit("}", 1)[-1]: (e.text or "").strip() for e in tree.iter()}
+        if settings.get("activeCodePage") != "UTF-8":
+            faults.append(f"manifest's activeCodePage is {settings.get('activeCodePage')!r}, not 'UTF-8'")
+        if settings.get("longPathAware") != "true":
+            faults.append(f"manifest's longPathAware is {settings.get('longPathAware')!r}, not 'true'")
 
     info = found.get((RT_VERSION, 1))
     if info is None:
@@ -121,7 +128,7 @@ def main():
             "ProductName": "combridge",
             "ProductVersion": version,
             "FileVersion": version,
-            "OriginalFilename": "combridge.exe",
+            "OriginalFilename": file_name,
         }
         for name, value in expected.items():
             if strings.get(name) != value:

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdint>
 
+#include "channels/unicode_text.h"
 #include "link/device_link.h"
 #include "link/link.h"
 #include "link/turn_bounds.h"
@@ -41,6 +42,11 @@ struct DevicePort {
     OVERLAPPED write{};     // the outstanding write; write.hEvent is write_done
     bool reading = false;   // `read` is outstanding
     bool writing = false;   // `write` is outstanding
+    // A read or write cancelled at a close that had not ended within the close's bound: the
+    // system may still write its OVERLAPPED and its bytes, so neither is reused (the port is not
+    // opened again) before it has ended. The events stay with them.
+    bool read_left = false;
+    bool write_left = false;
     bool resting = false;   // the last read failed or came back empty at once: not again before the failing bound
     DWORD error = 0;        // a failed read the loop has not been told of yet (0: none)
     unsigned empty_reads = 0;  // reads in a row that came back empty
@@ -139,6 +145,7 @@ struct RecordHandle {
     HANDLE reader = INVALID_HANDLE_VALUE;  // a reader's end: standard error's, or the name's own
     bool reader_owned = false;             // `reader` is the name's, to be closed with the file
     bool text_lines = false;               // "\n" goes out as "\r\n" (standard error's text lines)
+    bool console = false;                  // text lines to a console: in UTF-16, WriteConsoleW
     CRITICAL_SECTION lock{};               // guards the ring and what follows, once made
     bool lock_made = false;                // made at the first reader's opening, never deleted
     CONDITION_VARIABLE bytes_wait{};       // the loop put bytes in the ring
@@ -148,6 +155,10 @@ struct RecordHandle {
     bool stop = false;                     // the file is closed: the writer ends
     int write_error = 0;                   // errno of the writer's failed write, for the loop
     char crlf_lines[RECORD_WRITE_MAX] = {};  // the writer's copy of text lines, "\r\n" ended
+    // The same for a console, in UTF-16 (channels/unicode_text.h), and the character a write
+    // left begun.
+    wchar_t console_lines[RECORD_WRITE_MAX] = {};
+    Utf8Decoder decoder{.crlf = true};
 };
 
 // The live view's pipe (live_socket.h): the instance that waits for the next reader, its
