@@ -267,6 +267,8 @@ void append_found(std::vector<Found>& found, const std::string& folder, const ch
     }
     const std::size_t suffix = sizeof LIVE_SUFFIX - 1;
     std::vector<Found> here;
+    // One thread reads the folder; readdir_r, which cppcheck would have, is deprecated by glibc.
+    // cppcheck-suppress readdirCalled
     while (const dirent* entry = readdir(dir)) {
         const std::string name = entry->d_name;
         if (name.size() <= suffix || name.compare(name.size() - suffix, suffix, LIVE_SUFFIX) != 0) {
