@@ -42,11 +42,15 @@ void live_arm(Live& live, WaitSet& set)
     live_socket_arm(live.socket, set);
 }
 
-LiveArrivals live_serve(Live& live, const Capture& capture, const WaitSet& set, const RecordTime& now)
+LiveArrivals live_serve(Live& live, const WaitSet& set)
 {
-    const LiveArrivals arrivals = live_socket_serve(live.socket, set);
+    return live_socket_serve(live.socket, set);
+}
+
+void live_welcome(Live& live, const Capture& capture, const LiveArrivals& arrivals, const RecordTime& now)
+{
     if (arrivals.joined == 0) {
-        return arrivals;
+        return;
     }
     std::uint8_t start[RECORD_START_MAX];
     const std::size_t length = capture_start(capture, start, sizeof start);
@@ -57,7 +61,6 @@ LiveArrivals live_serve(Live& live, const Capture& capture, const WaitSet& set, 
             (void)live_reader_put(live.socket.readers[i], start, length);
         }
     }
-    return arrivals;
 }
 
 void live_packet(Live& live, const std::uint8_t* block, std::size_t length, std::uint32_t interface)

@@ -49,8 +49,12 @@ struct Live {
 
 void live_arm(Live& live, WaitSet& set);
 
-// After the wait: readers gone closed; each that joins is given the capture's start of a file.
-[[nodiscard]] LiveArrivals live_serve(Live& live, const Capture& capture, const WaitSet& set, const RecordTime& now);
+// After the wait: readers gone closed, those that knock taken in or refused.
+[[nodiscard]] LiveArrivals live_serve(Live& live, const WaitSet& set);
+
+// Each reader that joined (`arrivals`) is given the capture's start of a file, its counts from
+// `now`.
+void live_welcome(Live& live, const Capture& capture, const LiveArrivals& arrivals, const RecordTime& now);
 
 // A packet the capture built for `interface`: copied to every reader, or dropped for it.
 void live_packet(Live& live, const std::uint8_t* block, std::size_t length, std::uint32_t interface);

@@ -239,10 +239,15 @@ RecordsArrivals records_serve(Records& records, const WaitSet& set)
         return RecordsArrivals{};
     }
     const bool was_active = active(records);
-    const RecordsArrivals arrivals = live_serve(records.live, records.capture, set, read_clocks(records));
-    // The first reader of a bridge that records nothing else: the step's time is read from now on.
-    if (!was_active && active(records)) {
-        records.now = read_clocks(records);
+    const RecordsArrivals arrivals = live_serve(records.live, set);
+    // The clocks are read only for a reader that came, not every turn.
+    if (arrivals.joined != 0) {
+        const RecordTime now = read_clocks(records);
+        live_welcome(records.live, records.capture, arrivals, now);
+        // The first reader of a bridge that records nothing else: the step's time from now on.
+        if (!was_active) {
+            records.now = now;
+        }
     }
     return arrivals;
 }
