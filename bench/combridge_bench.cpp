@@ -8,12 +8,15 @@
 //                   [--no-floor] [--wrap "COMMAND ..."] [--wine COMBRIDGE.EXE] [--wine-floor FLOOR.EXE]
 //                   [--csv FILE]
 //                   [--turns-csv FILE] [--no-trace] [--trace-to FILE] [--no-capture] [--baseline PATH]
+//                   [--live-only]
 //
 // The bridge is also measured keeping a trace (--trace, into a file beside its device link, or
 // --trace-to FILE), and
 // a second table sets those figures beside the plain ones; and keeping a trace and a capture
 // (--trace and --capture, both beside its device link), which a third table sets beside the
-// traced ones: what capturing costs on top of the trace. --baseline PATH measures another build
+// traced ones: what capturing costs on top of the trace. --live-only measures the bridge plain
+// beside the same offering its live view (--live) with no reader and with one reader taking all it
+// is given, and a table of their ratios to plain (and nothing else). --baseline PATH measures another build
 // of the bridge as well (one that takes its port on the command line), for a before-and-after.
 // --wrap runs the bridge under another program (a profiler, say): "valgrind --tool=callgrind".
 // --csv writes every latency sample, one line each: relay,round,direction,microseconds.
@@ -90,6 +93,8 @@ bool parse_options(int argc, char** argv, Options& options)
             options.with_trace = false;
         } else if (arg == "--no-capture") {
             options.with_capture = false;
+        } else if (arg == "--live-only") {
+            options.live_only = true;
         } else if (arg == "--trace-to" && has_value) {
             options.trace_to = argv[++i];
         } else if (arg == "--step" && has_value) {
@@ -106,7 +111,8 @@ bool parse_options(int argc, char** argv, Options& options)
             std::fprintf(stderr,
                          "usage: combridge-bench [--rounds N] [--samples N] [--idle-seconds N] [--socat PATH] "
                          "[--no-socat] [--no-floor] [--wrap \"COMMAND ...\"] [--wine COMBRIDGE.EXE] [--wine-floor FLOOR.EXE] [--csv FILE] "
-                         "[--turns-csv FILE] [--no-trace] [--trace-to FILE] [--no-capture] [--baseline PATH] [--step NAME]...\n");
+                         "[--turns-csv FILE] [--no-trace] [--trace-to FILE] [--no-capture] [--baseline PATH] [--live-only] "
+                         "[--step NAME]...\n");
             return false;
         }
     }
@@ -153,19 +159,22 @@ int main(int argc, char** argv)
     }
     // Under wine only the Windows build is measured: its trace's cost would be wine's as much.
     std::vector<Relay> relays{Relay::COMBRIDGE};
-    if (options.with_trace && options.wine.empty()) {
+    if (options.live_only) {
+        relays.push_back(Relay::LIVE);
+        relays.push_back(Relay::WATCHED);
+    } else if (options.with_trace && options.wine.empty()) {
         relays.push_back(Relay::TRACED);
         if (options.with_capture) {
             relays.push_back(Relay::CAPTURED);
         }
     }
-    if (!options.baseline.empty() && options.wine.empty()) {
+    if (!options.baseline.empty() && options.wine.empty() && !options.live_only) {
         relays.push_back(Relay::BASELINE);
     }
-    if (options.with_socat) {
+    if (options.with_socat && !options.live_only) {
         relays.push_back(Relay::SOCAT);
     }
-    if (options.with_floor) {
+    if (options.with_floor && !options.live_only) {
         relays.push_back(Relay::FLOOR);
     }
     std::vector<Figures> figures[RELAY_COUNT];
@@ -182,7 +191,8 @@ int main(int argc, char** argv)
             // A bridge's console to a pipe and to a terminal: a session of its own for each, as
             // the console is the bridge's standard output from its start. Not for the traced
             // bridge, whose cost the /dev/null figures show.
-            if (is_bridge(relay) && relay != Relay::TRACED && relay != Relay::CAPTURED) {
+            if (is_bridge(relay) && relay != Relay::TRACED && relay != Relay::CAPTURED && relay != Relay::LIVE &&
+                relay != Relay::WATCHED) {
                 for (const ConsoleKind console : {ConsoleKind::PIPE, ConsoleKind::TERMINAL}) {
                     std::fprintf(stderr, "round %d/%d: %s, console %s\n", round + 1, options.rounds, relay_name(relay),
                                  console == ConsoleKind::PIPE ? "a pipe" : "a terminal");
@@ -217,6 +227,11 @@ int main(int argc, char** argv)
     const std::vector<Figures>& captured = figures[static_cast<int>(Relay::CAPTURED)];
     if (!traced.empty() && !captured.empty()) {
         print_capture_table(figures[static_cast<int>(Relay::COMBRIDGE)], traced, captured);
+    }
+    const std::vector<Figures>& live = figures[static_cast<int>(Relay::LIVE)];
+    const std::vector<Figures>& watched = figures[static_cast<int>(Relay::WATCHED)];
+    if (!live.empty() && !watched.empty()) {
+        print_live_table(figures[static_cast<int>(Relay::COMBRIDGE)], live, watched);
     }
     print_checksum_cost();
     return 0;

@@ -23,6 +23,9 @@ struct Options {
     bool with_trace = true;
     std::string trace_to;  // where the traced bridge writes; default beside its device link
     bool with_capture = true;
+    // The live view alone: the plain bridge beside the same offering --live, with no reader and
+    // with one (--live-only).
+    bool live_only = false;
     std::string baseline;
     // The steps of a session to run, by name (scenarios.cpp: "duplex", "turn cost", ...), each
     // given as --step NAME; none given: all of them.

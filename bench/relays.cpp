@@ -1,7 +1,10 @@
 #include "relays.h"
 
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -146,6 +149,58 @@ int open_console(Session& s, std::string& error)
     return -1;
 }
 
+// The live view's one reader, as Wireshark's extcap is: a child of its own that connects to the
+// socket and reads all it is given, as fast as it comes, until the bridge ends; on the
+// benchmark's CPUs, not the relay's. Ready once the bridge has taken it in (its section's first
+// bytes have come).
+bool start_watcher(Session& s, std::string& error)
+{
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        error = std::string("pipe2: ") + std::strerror(errno);
+        return false;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, live_path().c_str(), sizeof address.sun_path - 1);
+        if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            _exit(1);
+        }
+        static char bytes[65536];
+        bool told = false;
+        for (;;) {
+            const ssize_t count = read(fd, bytes, sizeof bytes);
+            if (count <= 0) {
+                _exit(0);
+            }
+            if (!told) {
+                (void)!write(ready[1], "r", 1);
+                close(ready[1]);
+                told = true;
+            }
+        }
+    }
+    close(ready[1]);
+    if (pid < 0) {
+        close(ready[0]);
+        error = std::string("fork: ") + std::strerror(errno);
+        return false;
+    }
+    s.watcher = pid;
+    pollfd came{ready[0], POLLIN, 0};
+    char byte = 0;
+    const bool taken = poll(&came, 1, static_cast<int>(READY_BOUND.count())) == 1 && read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    if (!taken) {
+        error = "the live view's reader was given nothing";
+    }
+    return taken;
+}
+
 }  // namespace
 
 const char* relay_name(Relay relay)
@@ -157,6 +212,10 @@ const char* relay_name(Relay relay)
         return "combridge --trace";
     case Relay::CAPTURED:
         return "combridge --trace --capture";
+    case Relay::LIVE:
+        return "combridge --live";
+    case Relay::WATCHED:
+        return "combridge --live, 1 reader";
     case Relay::BASELINE:
         return "baseline";
     case Relay::SOCAT:
@@ -202,6 +261,11 @@ std::string capture_path()
 std::string captured_trace_path()
 {
     return std::string(BENCH_DEVICE) + ".captured.trace";
+}
+
+std::string live_path()
+{
+    return std::string(BENCH_DEVICE) + ".live";
 }
 
 Datagram make_datagram(std::initializer_list<std::uint8_t> content)
@@ -250,6 +314,11 @@ void pause_for(Clock::duration d)
 
 Session::~Session()
 {
+    if (watcher > 0) {
+        (void)kill(watcher, SIGTERM);
+        int status = 0;
+        (void)waitpid(watcher, &status, 0);
+    }
     if (reader > 0) {
         (void)kill(reader, SIGTERM);
         int status = 0;
@@ -331,6 +400,8 @@ bool start_session(Relay relay, ConsoleKind console, const Options& options, Ses
             }
             relay_argv =
                 rig::bridge_command(options.wrap, false, BENCH_BRIDGE, {"--trace", trace_path(options)}, BENCH_DEVICE);
+        } else if (relay == Relay::LIVE || relay == Relay::WATCHED) {
+            relay_argv = rig::bridge_command(options.wrap, false, BENCH_BRIDGE, {"--live", live_path()}, BENCH_DEVICE);
         } else if (relay == Relay::CAPTURED) {
             relay_argv = rig::bridge_command(options.wrap, false, BENCH_BRIDGE,
                                              {"--trace", captured_trace_path(), "--capture", capture_path()},
@@ -385,7 +456,7 @@ bool start_session(Relay relay, ConsoleKind console, const Options& options, Ses
             // measures begin: the bridge would send the next byte as its reply.
             (void)write(s.device.fd(), &REPLY_BYTE, 1);
             drain(s, milliseconds(100));
-            return true;
+            return relay != Relay::WATCHED || start_watcher(s, error);
         }
     }
     error = std::string(relay_name(relay)) + " forwarded nothing within " +

@@ -24,9 +24,10 @@ inline constexpr std::uint8_t REPLY_BYTE = 7;
 // The bridge's name in the table: the Linux build or the Windows one (--wine sets it).
 extern const char* bridge_label;
 
-// The bridge as built here, the same keeping a trace, another build of it, socat, and the floor.
-enum class Relay { COMBRIDGE, TRACED, CAPTURED, BASELINE, SOCAT, FLOOR };
-inline constexpr int RELAY_COUNT = 6;
+// The bridge as built here, the same keeping a trace (and a capture), offering its live view with
+// no reader and with one, another build of it, socat, and the floor.
+enum class Relay { COMBRIDGE, TRACED, CAPTURED, LIVE, WATCHED, BASELINE, SOCAT, FLOOR };
+inline constexpr int RELAY_COUNT = 8;
 
 // Where the bridge's standard output goes: /dev/null, a pipe that `cat >/dev/null` reads, or a
 // terminal (a pty whose master the benchmark drains).
@@ -47,6 +48,8 @@ std::string trace_path(const Options& options);
 // Where the captured bridge writes its capture, and its trace beside it.
 std::string capture_path();
 std::string captured_trace_path();
+// Where the bridge offers its live view (--live).
+std::string live_path();
 
 struct Datagram {
     std::uint8_t bytes[8] = {};
@@ -80,6 +83,7 @@ struct Session {
     std::uint8_t alert_crc = 0;
     rig::Pty terminal;     // the console as a terminal: its master, drained here
     pid_t reader = -1;     // the cat that reads the console as a pipe
+    pid_t watcher = -1;    // the reader of the live view (WATCHED), reading all it is given
     std::uint64_t terminal_bytes = 0;  // bytes drained from the terminal so far
     std::uint64_t stalled_lines = 0;   // the bridge's "Console output stalled" lines seen there
     std::uint64_t stalled_bytes = 0;   // the bytes those lines say were dropped, and their own

@@ -382,6 +382,61 @@ void print_capture_table(const std::vector<Figures>& plain, const std::vector<Fi
                 number(aggregate(captured, size), 0).c_str());
 }
 
+void print_live_table(const std::vector<Figures>& plain, const std::vector<Figures>& live,
+                      const std::vector<Figures>& watched)
+{
+    // Each figure, and whether more of it is better (a rate) or less (a time, a cost).
+    struct LiveRow {
+        const char* name;
+        bool more_is_better;
+    };
+    const LiveRow rows[] = {
+        {"controller->device latency p50", false},
+        {"controller->device latency p99", false},
+        {"device->controller latency p50", false},
+        {"device->controller latency p99", false},
+        {"printed burst, console /dev/null", true},
+        {"alert burst, console /dev/null", true},
+        {"datagrams forwarded to the device", true},
+        {"duplex: device->controller", true},
+        {"duplex: controller->device frames", true},
+        {"duplex: forwarding delay p99", false},
+        {"duplex: relay CPU, single bytes", false},
+        {"duplex: relay CPU, 12-byte runs", false},
+        {"1000 sets/s + alerts: relay CPU", false},
+        {"read+write calls per printed byte", false},
+        {"read+write calls per datagram", false},
+        {"idle CPU", false},
+        {"idle wake-ups (voluntary switches)", false},
+        {"peak resident memory (VmHWM)", false},
+    };
+    std::printf("\nthe live view's cost: the same bridge with --live PATH, no reader and one reader taking all;\n"
+                "ratios to plain, 1 as good as plain, less worse (goals: >= 0.98 with no reader, >= 0.95 with one)\n\n");
+    std::printf("%-38s %-7s %12s %12s %12s %8s %8s\n", "figure", "unit", "plain", "no reader", "one reader", "none/p",
+                "one/p");
+    std::printf("%s\n", std::string(105, '-').c_str());
+    const auto oriented = [](double ours, double theirs, bool more_is_better) {
+        if (ours <= 0 || theirs <= 0) {
+            return std::nan("");
+        }
+        return more_is_better ? theirs / ours : ours / theirs;
+    };
+    for (const LiveRow& live_row : rows) {
+        const Row* found = row_named(live_row.name);
+        if (found == nullptr) {
+            continue;
+        }
+        const Row& row = *found;
+        const double ours = aggregate(plain, row);
+        const double idle = aggregate(live, row);
+        const double one = aggregate(watched, row);
+        std::printf("%-38s %-7s %12s %12s %12s %8s %8s\n", row.name, row.unit, number(ours, row.decimals).c_str(),
+                    number(idle, row.decimals).c_str(), number(one, row.decimals).c_str(),
+                    number(oriented(ours, idle, live_row.more_is_better), 2).c_str(),
+                    number(oriented(ours, one, live_row.more_is_better), 2).c_str());
+    }
+}
+
 void write_samples_header(std::FILE* csv)
 {
     std::fprintf(csv, "relay,round,direction,us\n");

@@ -26,6 +26,11 @@ void print_cost_table(const std::vector<Figures>& plain, const std::vector<Figur
 
 // What capturing costs on top of the trace: the same figures, traced beside traced and captured.
 // The goal: within 10 % of the trace's own on the two figures the trace has goals for.
+// The live view's cost: the bridge plain, with --live and no reader, and with one reader, as
+// ratios to plain, each oriented so that 1 is as good as plain and less is worse.
+void print_live_table(const std::vector<Figures>& plain, const std::vector<Figures>& live,
+                      const std::vector<Figures>& watched);
+
 void print_capture_table(const std::vector<Figures>& plain, const std::vector<Figures>& traced,
                          const std::vector<Figures>& captured);
 

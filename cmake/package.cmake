@@ -17,6 +17,10 @@ if(WIN32)
     install(FILES ${CMAKE_BINARY_DIR}/packaging/LICENSE.txt DESTINATION .)
     # The Wireshark dissector, for the user's own plugin folder (README.txt says where).
     install(FILES ${PROJECT_SOURCE_DIR}/contrib/wireshark/combridge.lua DESTINATION wireshark)
+    # The live view's interface, for the user's own extcap folder (README.txt says where).
+    if(TARGET combridge-extcap)
+        install(TARGETS combridge-extcap RUNTIME DESTINATION wireshark)
+    endif()
     set(CPACK_GENERATOR ZIP)
     set(CPACK_SYSTEM_NAME win64)
 else()
@@ -101,6 +105,13 @@ else()
     set(COMBRIDGE_WIRESHARK_PLUGIN_DIR ${CMAKE_INSTALL_LIBDIR}/wireshark/plugins CACHE STRING
         "Where the Wireshark dissector goes, under the install prefix unless absolute")
     install(FILES ${PROJECT_SOURCE_DIR}/contrib/wireshark/combridge.lua DESTINATION ${COMBRIDGE_WIRESHARK_PLUGIN_DIR})
+    # The live view's interface, where Wireshark looks for extcap programs ("Extcap path" of
+    # `tshark -G folders`: /usr/lib/<multiarch>/wireshark/extcap).
+    if(TARGET combridge-extcap)
+        set(COMBRIDGE_WIRESHARK_EXTCAP_DIR ${CMAKE_INSTALL_LIBDIR}/wireshark/extcap CACHE STRING
+            "Where combridge-extcap goes, under the install prefix unless absolute")
+        install(TARGETS combridge-extcap RUNTIME DESTINATION ${COMBRIDGE_WIRESHARK_EXTCAP_DIR})
+    endif()
 
     set(CPACK_GENERATOR DEB)
 endif()

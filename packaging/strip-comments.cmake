@@ -2,6 +2,9 @@
 # programs that Debian's strip takes out (the compiler's identification in .comment, and .note),
 # which lintian otherwise reports as unneeded.
 file(GLOB programs "${CPACK_TEMPORARY_DIRECTORY}/usr/bin/*")
+# And the extcap program, in Wireshark's folder.
+file(GLOB extcaps "${CPACK_TEMPORARY_DIRECTORY}/usr/lib/*/wireshark/extcap/*")
+list(APPEND programs ${extcaps})
 foreach(program IN LISTS programs)
     execute_process(COMMAND "${CPACK_COMBRIDGE_STRIP}" --remove-section=.comment --remove-section=.note
                             "${program}"

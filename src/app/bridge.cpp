@@ -70,6 +70,23 @@ void tell_records(const Records& records, const RecordsReport& report)
     }
 }
 
+// Tells the operator of each reader of the live view that joined or was refused; one that went
+// goes without a word.
+void tell_arrivals(const Records& records, const RecordsArrivals& arrivals)
+{
+    for (std::size_t i = 0; i < LIVE_READERS_MAX; ++i) {
+        if ((arrivals.joined & (std::uint32_t{1} << i)) != 0) {
+            console_printf(ConsolePriority::INFO, TEXT_LIVE_JOINED, arrivals.joined_process[i],
+                           static_cast<unsigned long>(records.live.socket.watching),
+                           static_cast<unsigned long>(LIVE_READERS_MAX));
+        }
+    }
+    for (std::size_t i = 0; i < arrivals.refused && i < LIVE_READERS_MAX; ++i) {
+        console_printf(ConsolePriority::WARNING, TEXT_LIVE_REFUSED, arrivals.refused_process[i],
+                       static_cast<unsigned long>(LIVE_READERS_MAX));
+    }
+}
+
 void tell_operator(void*, const Notice& notice)
 {
     print_notice(notice);
@@ -259,6 +276,7 @@ TurnEnd bridge_turn(Bridge& bridge)
     if (reopen_request_take()) {
         tell_records(bridge.records, records_reopen(bridge.records));
     }
+    tell_arrivals(bridge.records, records_serve(bridge.records, bridge.wait));
     records_mark_time(bridge.records);
     serve_console(bridge);
     // A request that came while the operator was typing has abandoned the command.

@@ -141,14 +141,20 @@ bool open_records(Bridge& bridge, const Options& options)
     setup.port_name = options.port_name;
     setup.listen_port = options.listen_port;
     setup.reply_port = options.reply_port;
+    setup.live_path = options.live_path;
     RecordId failed = RecordId::TRACE;
     int error = 0;
-    if (bridge_open_records(bridge, setup, failed, error)) {
-        return true;
+    if (!bridge_open_records(bridge, setup, failed, error)) {
+        console_error(ConsolePriority::ERR, RECORD_OPEN_FAILED[static_cast<std::size_t>(failed)],
+                      setup.paths[static_cast<std::size_t>(failed)], std::strerror(error), error);
+        return false;
     }
-    console_error(ConsolePriority::ERR, RECORD_OPEN_FAILED[static_cast<std::size_t>(failed)],
-                  setup.paths[static_cast<std::size_t>(failed)], std::strerror(error), error);
-    return false;
+    if (!records_open_live(bridge.records, setup, error)) {
+        console_error(ConsolePriority::ERR, TEXT_LIVE_OPEN_FAILED, setup.live_path, std::strerror(error), error);
+        bridge_close_records(bridge, END_OUTPUT_BOUND_MS);
+        return false;
+    }
+    return true;
 }
 
 // The device's port, opened at start-up: serving, waited for, or the program's end (its exit

@@ -4,7 +4,7 @@
 
 namespace {
 
-enum Flag { HELP, VERSION, LIST, RTSCTS, WAIT, LISTEN_PORT, REPLY_PORT, TRACE, CAPTURE };
+enum Flag { HELP, VERSION, LIST, RTSCTS, WAIT, LISTEN_PORT, REPLY_PORT, TRACE, CAPTURE, LIVE };
 
 constexpr CommandOption OPTION_TABLE[] = {
     {"--help", "-h", HELP, false},
@@ -16,6 +16,7 @@ constexpr CommandOption OPTION_TABLE[] = {
     {"--reply-port", nullptr, REPLY_PORT, true},
     {"--trace", nullptr, TRACE, true},
     {"--capture", nullptr, CAPTURE, true},
+    {"--live", nullptr, LIVE, true},
 };
 static_assert(sizeof OPTION_TABLE / sizeof OPTION_TABLE[0] <= COMMAND_LINE_OPTIONS_MAX);
 
@@ -93,6 +94,9 @@ OptionsResult parse_options(int argc, const char* const* argv, Options& options,
                 break;
             case CAPTURE:
                 options.capture_path = next.value;
+                break;
+            case LIVE:
+                options.live_path = next.value;
                 break;
             default:
                 break;

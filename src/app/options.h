@@ -13,6 +13,7 @@ struct Options {
     std::uint16_t reply_port = 0;     // where replies to the controller are sent
     const char* trace_path = nullptr; // --trace FILE ("-": standard error); null: no trace
     const char* capture_path = nullptr;  // --capture FILE; null: no capture
+    const char* live_path = nullptr;  // --live PATH: the live view's socket; null: none
     bool rtscts = false;              // hardware flow control on the device line
     bool wait = false;                // a port missing at start-up is waited for
     bool port_named = false;          // PORT was given on the command line

@@ -30,7 +30,7 @@ inline constexpr int EXIT_TRACE = 5;
 
 inline constexpr char TEXT_USAGE[] =
     "usage: combridge [--rtscts] [--wait] [--listen-port N] [--reply-port N] [--trace FILE] [--capture FILE] "
-    "[--list] [-h|--help] [-V|--version] [PORT]\n";
+    "[--live PATH] [--list] [-h|--help] [-V|--version] [PORT]\n";
 // The default port, the default listen port, the default reply port, and what the help line adds
 // where the command line takes "/?" too (TEXT_HELP_SLASH, else "").
 inline constexpr char TEXT_HELP_BODY[] =
@@ -44,6 +44,8 @@ inline constexpr char TEXT_HELP_BODY[] =
     "  --trace FILE     record every frame, datagram and device byte, with its time and\n"
     "                   what became of it, in FILE (- for standard error)\n"
     "  --capture FILE   write both links to FILE as they pass, in pcapng for Wireshark\n"
+    "  --live PATH      offer both links as they pass, in pcapng, to readers of the local\n"
+    "                   socket PATH (Wireshark through combridge-extcap)\n"
     "  --list           print the serial ports, one a line, and PORT if named, and end\n"
     "  -h, --help       print this text and end%s\n"
     "  -V, --version    print the version and end\n"
@@ -67,6 +69,8 @@ inline constexpr char TEXT_CAPTURE_TO_CONSOLE[] =
 // The file, the reason, the error number.
 inline constexpr char TEXT_TRACE_OPEN_FAILED[] = "combridge: cannot write the trace file '%s': %s (error %d)\n";
 inline constexpr char TEXT_CAPTURE_OPEN_FAILED[] = "combridge: cannot write the capture file '%s': %s (error %d)\n";
+// The socket's name, the reason, the error number.
+inline constexpr char TEXT_LIVE_OPEN_FAILED[] = "combridge: cannot offer the live view at '%s': %s (error %d)\n";
 
 // --- --list, on standard output: a line per port, its fields in a fixed order (app/port_list.h). ---
 
@@ -197,6 +201,10 @@ inline constexpr char TEXT_TRACE_RESUME_NOT_FOLLOWED[] =
 inline constexpr char TEXT_CAPTURE_RESUME_NOT_FOLLOWED[] =
     "Capture file '%s' is now a link this user does not own in a folder others may write: not followed; "
     "capturing stays stopped.\n";
+// A reader of the live view joined (its process, 0 when the system does not say; the readers
+// now, the most at once), or was refused as that many watch already (its process, the most).
+inline constexpr char TEXT_LIVE_JOINED[] = "Live view: process %ld is watching (%lu of %lu readers).\n";
+inline constexpr char TEXT_LIVE_REFUSED[] = "Live view: process %ld refused: %lu readers are watching already.\n";
 // The end's last words, on standard error when it takes them at once: a record's reader or the
 // console did not take the rest in time, and it was left.
 inline constexpr char TEXT_TRACE_LEFT_AT_END[] =

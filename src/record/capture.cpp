@@ -6,6 +6,7 @@
 
 #include "link/link.h"
 #include "record/event_words.h"
+#include "record/live.h"
 #include "record/text_writer.h"
 
 namespace {
@@ -18,14 +19,27 @@ constexpr std::uint32_t DEVICE_SNAP_LENGTH = 1 + CAPTURE_TEXT_MAX;
 // The start of a file fits where the writer builds it; every other block is built in the buffer.
 static_assert(CAPTURE_BLOCK_MAX <= RECORD_START_MAX);
 
+// A packet, built once: in the file's buffer while the file is written, in the capture's own
+// block otherwise; then copied to the live view's readers.
 void append_packet(Capture& capture, const PcapngPacket& packet)
 {
-    std::uint8_t* at = record_writer_room(capture.writer, CAPTURE_BLOCK_MAX);
-    if (at == nullptr) {
+    std::uint8_t* at = capture_on(capture) ? record_writer_room(capture.writer, CAPTURE_BLOCK_MAX) : nullptr;
+    const bool watched = live_watched(capture.live);
+    if (at == nullptr && !watched) {
         return;
     }
-    record_writer_commit(capture.writer, pcapng_packet(at, CAPTURE_BLOCK_MAX, packet));
-    ++capture.packets[packet.interface];
+    const bool to_file = at != nullptr;
+    if (!to_file) {
+        at = capture.block;
+    }
+    const std::size_t length = pcapng_packet(at, CAPTURE_BLOCK_MAX, packet);
+    if (watched) {
+        live_packet(*capture.live, at, length, packet.interface);
+    }
+    if (to_file) {
+        record_writer_commit(capture.writer, length);
+        ++capture.packets[packet.interface];
+    }
 }
 
 // A datagram on the controller link: one received (`inbound`) from `sender`:`sender_port` to the
@@ -116,6 +130,12 @@ void append_run(Capture& capture)
 void append_statistics(Capture& capture, std::uint64_t micros)
 {
     append_run(capture);
+    if (live_watched(capture.live)) {
+        live_statistics(*capture.live, micros, capture.system_dropped);
+    }
+    if (!capture_on(capture)) {
+        return;
+    }
     for (const std::uint32_t interface : {CAPTURE_INTERFACE_CONTROLLER, CAPTURE_INTERFACE_DEVICE}) {
         std::uint8_t* at = record_writer_room(capture.writer, CAPTURE_BLOCK_MAX);
         if (at == nullptr) {
@@ -205,6 +225,24 @@ const RecordFormat CAPTURE_FORMAT = {
 };
 
 
+bool capture_wanted(const Capture& capture)
+{
+    return capture_on(capture) || live_watched(capture.live);
+}
+
+void capture_watch(Capture& capture, const CaptureSetup& setup, Live& live)
+{
+    if (!capture_on(capture)) {
+        capture_reset(capture, setup);
+    }
+    capture.live = &live;
+}
+
+std::size_t capture_start(const Capture& capture, std::uint8_t* out, std::size_t room)
+{
+    return header_blocks(capture, out, room);
+}
+
 bool capture_open(Capture& capture, const char* path, const CaptureSetup& setup, int& error)
 {
     capture_reset(capture, setup);
@@ -229,7 +267,7 @@ void capture_header(Capture& capture)
 
 void capture_record(Capture& capture, const RecordTime& at, const LinkEvent& event)
 {
-    if (!capture_on(capture)) {
+    if (!capture_wanted(capture)) {
         return;
     }
     capture.last = at;
@@ -239,7 +277,7 @@ void capture_record(Capture& capture, const RecordTime& at, const LinkEvent& eve
             if (capture.run_length == CAPTURE_RUN_MAX || (capture.run_length != 0 && capture.run_micros != micros)) {
                 append_run(capture);
                 // That write may have stopped the capture: the bytes are not kept for a file to come.
-                if (!capture_on(capture)) {
+                if (!capture_wanted(capture)) {
                     return;
                 }
             }
@@ -323,7 +361,7 @@ void capture_record(Capture& capture, const RecordTime& at, const LinkEvent& eve
 
 void capture_console_dropped(Capture& capture, const RecordTime& at, std::uint64_t bytes)
 {
-    if (!capture_on(capture)) {
+    if (!capture_wanted(capture)) {
         return;
     }
     capture.last = at;
@@ -339,7 +377,7 @@ void capture_console_dropped(Capture& capture, const RecordTime& at, std::uint64
 
 void capture_end(Capture& capture, const RecordTime& at)
 {
-    if (capture_on(capture)) {
+    if (capture_wanted(capture)) {
         capture.last = at;
         append_statistics(capture, at.wall_us);
     }

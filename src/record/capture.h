@@ -27,6 +27,10 @@
 // anew by its name (a rotation, a capture that resumes after a failure), and every opening,
 // begins with a section header and its interfaces, so that it reads on its own; a reader that
 // was dropped blocks is told so in a line event. Nothing is allocated after capture_open.
+//
+// The live view's readers (record/live.h) are given the same blocks: each is built once, in the
+// file's buffer while the file is written and in the capture's own block otherwise, and copied to
+// every reader. The capture builds while either wants it: its file is on, or a reader watches.
 
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +40,8 @@
 #include "record/pcapng.h"
 #include "record/record_time.h"
 #include "record/record_writer.h"
+
+struct Live;
 
 // What the byte in front of every packet on the device line says.
 enum class CaptureDirection : std::uint8_t {
@@ -87,6 +93,10 @@ struct Capture {
     std::uint8_t run[CAPTURE_RUN_MAX] = {};
     std::size_t run_length = 0;
     std::uint64_t run_micros = 0;
+    // The live view, when one is offered (capture_watch); a block is built in `block` for its
+    // readers while the file is not written.
+    Live* live = nullptr;
+    std::uint8_t block[CAPTURE_BLOCK_MAX] = {};
 };
 
 // The capture's table of operations, for the record writer and the records.
@@ -96,6 +106,17 @@ extern const RecordFormat CAPTURE_FORMAT;
 {
     return record_writer_on(capture.writer);
 }
+
+// Whether blocks are built: the file is written, or a reader of the live view watches.
+[[nodiscard]] bool capture_wanted(const Capture& capture);
+
+// The live view's readers are given the capture's blocks from now on; a capture with no file is
+// set up by `setup`.
+void capture_watch(Capture& capture, const CaptureSetup& setup, Live& live);
+
+// The start of a file (the section header and the two interfaces) in `out` (`room` bytes, at
+// least RECORD_START_MAX); its length.
+[[nodiscard]] std::size_t capture_start(const Capture& capture, std::uint8_t* out, std::size_t room);
 
 // Opens `path` as a record file for appending ("-": standard error) and writes the section
 // header and the interfaces. False when the file cannot be opened or they cannot be written;

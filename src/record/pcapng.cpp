@@ -19,6 +19,7 @@ constexpr std::uint16_t EPB_FLAGS = 2;
 constexpr std::uint16_t ISB_STARTTIME = 2;
 constexpr std::uint16_t ISB_ENDTIME = 3;
 constexpr std::uint16_t ISB_IFRECV = 4;
+constexpr std::uint16_t ISB_IFDROP = 5;
 constexpr std::uint16_t ISB_OSDROP = 7;
 
 constexpr std::uint8_t IP_PROTOCOL_UDP = 17;
@@ -209,7 +210,7 @@ std::size_t pcapng_packet(std::uint8_t* out, std::size_t room, const PcapngPacke
 
 std::size_t pcapng_statistics(std::uint8_t* out, std::size_t room, const PcapngStatistics& statistics)
 {
-    const std::size_t total = 20 + 3 * 12 + 12 + 4 + 4;
+    const std::size_t total = 20 + (statistics.with_dropped ? 5 : 4) * 12 + 4 + 4;
     if (total > room) {
         return 0;
     }
@@ -221,6 +222,9 @@ std::size_t pcapng_statistics(std::uint8_t* out, std::size_t room, const PcapngS
     block.timestamp_option(ISB_STARTTIME, statistics.start_micros);
     block.timestamp_option(ISB_ENDTIME, statistics.micros);
     block.u64_option(ISB_IFRECV, statistics.received);
+    if (statistics.with_dropped) {
+        block.u64_option(ISB_IFDROP, statistics.dropped);
+    }
     block.u64_option(ISB_OSDROP, statistics.os_dropped);
     block.end_of_options();
     block.u32(static_cast<std::uint32_t>(total));

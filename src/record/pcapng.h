@@ -61,6 +61,10 @@ struct PcapngStatistics {
     std::uint64_t start_micros = 0;
     std::uint64_t received = 0;   // isb_ifrecv: packets written for the interface
     std::uint64_t os_dropped = 0;  // isb_osdrop: packets the system dropped before the bridge saw them
+    // isb_ifdrop: packets the bridge had for this reader and dropped (a live view's reader that
+    // fell behind); written only when `with_dropped`.
+    bool with_dropped = false;
+    std::uint64_t dropped = 0;
 };
 
 [[nodiscard]] std::size_t pcapng_statistics(std::uint8_t* out, std::size_t room, const PcapngStatistics& statistics);

@@ -33,6 +33,26 @@ bool wanted(const Records& records, std::size_t i)
     return records.writers[i] != nullptr && records.writers[i]->status != RecordStatus::OFF;
 }
 
+// Whether events are recorded: a record file is on, or a reader of the live view watches.
+bool active(const Records& records)
+{
+    return records.any || live_watched(&records.live);
+}
+
+// Whether the capture is to be given what is recorded for the live view alone: its file is not
+// asked for (or is not to be written), and a reader watches.
+bool watched_alone(const Records& records)
+{
+    return !wanted(records, index_of(RecordId::CAPTURE)) && live_watched(&records.live);
+}
+
+// Whether the capture is to be settled and ended for the live view alone: a reader watches and
+// the capture's file is not written (not asked for, or stopped), so that its writer does not.
+bool watched_without_file(const Records& records)
+{
+    return live_watched(&records.live) && !capture_on(records.capture);
+}
+
 // Console output dropped since the records last told of it: once the console has told of it;
 // at the end (`untold_too`) also what it has not told of yet, and may never.
 void record_console_drops(Records& records, bool untold_too)
@@ -48,19 +68,25 @@ void record_console_drops(Records& records, bool untold_too)
             records.formats[i]->console_dropped(records.states[i], at, now - records.console_drops_recorded);
         }
     }
+    if (watched_alone(records)) {
+        capture_console_dropped(records.capture, at, now - records.console_drops_recorded);
+    }
     records.console_drops_recorded = now;
 }
 
 void record_event(void* context, const LinkEvent& event)
 {
     Records& records = *static_cast<Records*>(context);
-    if (!records.any) {
+    if (!active(records)) {
         return;
     }
     for (std::size_t i = 0; i < RECORD_COUNT; ++i) {
         if (wanted(records, i)) {
             records.formats[i]->event(records.states[i], records.now, event);
         }
+    }
+    if (watched_alone(records)) {
+        capture_record(records.capture, records.now, event);
     }
 }
 
@@ -110,9 +136,24 @@ bool records_open(Records& records, const RecordsSetup& setup, RecordId& failed,
     return true;
 }
 
+bool records_open_live(Records& records, const RecordsSetup& setup, int& error)
+{
+    if (setup.live_path == nullptr) {
+        return true;
+    }
+    CaptureSetup capture;
+    capture.version = setup.version;
+    capture.port_name = setup.port_name;
+    capture.listen_port = setup.listen_port;
+    capture.reply_port = setup.reply_port;
+    capture.started = records.now;
+    capture_watch(records.capture, capture, records.live);
+    return live_open(records.live, setup.live_path, error);
+}
+
 void records_mark_time(Records& records)
 {
-    if (records.any) {
+    if (active(records)) {
         records.now = read_clocks(records);
     }
 }
@@ -128,15 +169,19 @@ EventSink records_sink(Records& records)
 RecordsReport records_flush(Records& records, bool behind)
 {
     RecordsReport report;
-    if (!records.any) {
+    if (!active(records)) {
         return report;
     }
     record_console_drops(records, false);
+    if (watched_without_file(records)) {
+        CAPTURE_FORMAT.settle(&records.capture);
+    }
     for (std::size_t i = 0; i < RECORD_COUNT; ++i) {
         if (records.writers[i] != nullptr) {
             report.outcomes[i] = record_writer_flush(*records.writers[i], records.now, behind);
         }
     }
+    live_flush(records.live, records.now, records.capture.system_dropped);
     return report;
 }
 
@@ -161,12 +206,14 @@ long records_due_ms(const Records& records)
     for (const RecordWriter* writer : records.writers) {
         stopped = stopped || (writer != nullptr && writer->status == RecordStatus::STOPPED);
     }
-    // The clock is read only for a record that waits to be tried again: not every turn.
-    if (!stopped) {
+    const bool live_waits = live_pending(records.live);
+    // The clock is read only for a record that waits to be tried again, or a reader's bytes that
+    // wait for their time: not every turn.
+    if (!stopped && !live_waits) {
         return -1;
     }
     const std::uint64_t now_us = monotonic_micros() - records.started_us;
-    long due = -1;
+    long due = live_waits ? live_due_ms(records.live, now_us) : -1;
     for (const RecordWriter* writer : records.writers) {
         const long ms = writer != nullptr ? record_writer_due_ms(*writer, now_us) : -1;
         if (ms >= 0 && (due < 0 || ms < due)) {
@@ -176,13 +223,33 @@ long records_due_ms(const Records& records)
     return due;
 }
 
-void records_arm(const Records& records, WaitSet& set)
+void records_arm(Records& records, WaitSet& set)
 {
     for (const RecordWriter* writer : records.writers) {
         if (writer != nullptr) {
             record_writer_arm(*writer, set);
         }
     }
+    live_arm(records.live, set);
+}
+
+RecordsArrivals records_serve(Records& records, const WaitSet& set)
+{
+    if (!live_socket_on(records.live.socket)) {
+        return RecordsArrivals{};
+    }
+    const bool was_active = active(records);
+    const RecordsArrivals arrivals = live_serve(records.live, set);
+    // The clocks are read only for a reader that came, not every turn.
+    if (arrivals.joined != 0) {
+        const RecordTime now = read_clocks(records);
+        live_welcome(records.live, records.capture, arrivals, now);
+        // The first reader of a bridge that records nothing else: the step's time from now on.
+        if (!was_active) {
+            records.now = now;
+        }
+    }
+    return arrivals;
 }
 
 namespace {
@@ -206,7 +273,8 @@ void close_within(Records& records, long bound_ms, bool (&left)[RECORD_COUNT])
 
 RecordsReport records_end(Records& records, long bound_ms)
 {
-    if (!records.any) {
+    if (!active(records)) {
+        live_close(records.live, 0);
         return RecordsReport{};
     }
     record_console_drops(records, true);
@@ -216,15 +284,25 @@ RecordsReport records_end(Records& records, long bound_ms)
             records.formats[i]->end(records.states[i], records.now);
         }
     }
+    if (watched_without_file(records)) {
+        capture_end(records.capture, records.now);
+    }
+    const std::uint64_t deadline = monotonic_ms() + static_cast<std::uint64_t>(bound_ms < 0 ? 0 : bound_ms);
     RecordsReport report = records_flush(records);
     close_within(records, bound_ms, report.left);
+    // The live view's readers are given what the records left of the bound.
+    const std::uint64_t now = monotonic_ms();
+    live_close(records.live, now < deadline ? static_cast<long>(deadline - now) : 0);
     return report;
 }
 
 void records_close(Records& records, long bound_ms)
 {
+    const std::uint64_t deadline = monotonic_ms() + static_cast<std::uint64_t>(bound_ms < 0 ? 0 : bound_ms);
     bool left[RECORD_COUNT] = {};
     close_within(records, bound_ms, left);
+    const std::uint64_t now = monotonic_ms();
+    live_close(records.live, now < deadline ? static_cast<long>(deadline - now) : 0);
 }
 
 const char* records_path(const Records& records, RecordId id)

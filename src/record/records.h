@@ -15,6 +15,7 @@
 #include "channels/input_wait.h"
 #include "link/link_event.h"
 #include "record/capture.h"
+#include "record/live.h"
 #include "record/record_time.h"
 #include "record/record_writer.h"
 #include "record/trace.h"
@@ -35,6 +36,8 @@ struct RecordsSetup {
     const char* port_name = nullptr;  // the device's port
     std::uint16_t listen_port = 0;
     std::uint16_t reply_port = 0;
+    // The live view's socket (--live); null where it is not asked for. Must outlive the records.
+    const char* live_path = nullptr;
 };
 
 // What happened to each record file in a step, by RecordId.
@@ -44,14 +47,18 @@ struct RecordsReport {
     bool left[RECORD_COUNT] = {};
 };
 
+// What the live view's socket found in a serve: readers that joined, readers refused.
+using RecordsArrivals = LiveArrivals;
+
 struct Records {
     Trace trace;
     Capture capture;
+    Live live;  // on when asked for (records_open_live); its readers get the capture's blocks
     // Each record's writer, format and state, by RecordId; set by records_open.
     RecordWriter* writers[RECORD_COUNT] = {};
     const RecordFormat* formats[RECORD_COUNT] = {};
     void* states[RECORD_COUNT] = {};
-    bool any = false;               // some record was opened: the clocks are read for it
+    bool any = false;               // some record file was opened: the clocks are read for it
     std::uint64_t started_us = 0;   // the monotonic clock when the records began
     RecordTime now;                 // the time of the step
     std::uint64_t console_drops_recorded = 0;  // bytes of console output the records told of
@@ -62,7 +69,11 @@ struct Records {
 // errno; the records opened before it are closed again.
 [[nodiscard]] bool records_open(Records& records, const RecordsSetup& setup, RecordId& failed, int& error);
 
-// Reads the clocks for the step about to be recorded, while any record is on.
+// Opens the live view's socket at `path` (records_open first: the view's readers are given the
+// capture's blocks, made with its setup). False, with `error`, when it cannot be.
+[[nodiscard]] bool records_open_live(Records& records, const RecordsSetup& setup, int& error);
+
+// Reads the clocks for the step about to be recorded, while any record is on or a reader watches.
 void records_mark_time(Records& records);
 
 // The sink the core tells its events through (link/link_event.h), recorded at the step's time.
@@ -80,8 +91,13 @@ void records_mark_time(Records& records);
 // must not outlast.
 [[nodiscard]] long records_due_ms(const Records& records);
 
-// While a reader of a record is behind, names what the wait must wait on for it.
-void records_arm(const Records& records, WaitSet& set);
+// While a reader of a record is behind, names what the wait must wait on for it; and the live
+// view's socket and readers.
+void records_arm(Records& records, WaitSet& set);
+
+// After the wait: the live view's readers gone closed, those that knock taken in (each given
+// the start of a capture) or refused. What it found, for the caller to tell.
+[[nodiscard]] RecordsArrivals records_serve(Records& records, const WaitSet& set);
 
 // The end: console output dropped, told of or not, every record's last records, written out for
 // at most `bound_ms` in all for their readers, and the files closed; a record whose reader did not

@@ -37,7 +37,7 @@ inline const std::string PRINTED_7 = printed(7);
 // What the bridge prints after a command line it does not take.
 inline const std::string USAGE =
     "usage: combridge [--rtscts] [--wait] [--listen-port N] [--reply-port N] [--trace FILE] "
-    "[--capture FILE] [--list] [-h|--help] [-V|--version] [PORT]\n";
+    "[--capture FILE] [--live PATH] [--list] [-h|--help] [-V|--version] [PORT]\n";
 
 // How often `part` occurs in `text`.
 std::size_t occurrences(const std::string& text, const std::string& part);

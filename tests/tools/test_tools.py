@@ -39,7 +39,7 @@ BRIDGE_PORT = 8888
 REPLY_PORT = 5555
 # The usage lines, which follow what is wrong with a command line on standard error.
 BRIDGE_USAGE = ("usage: combridge [--rtscts] [--wait] [--listen-port N] [--reply-port N] [--trace FILE] "
-                "[--capture FILE] [--list] [-h|--help] [-V|--version] [PORT]\n")
+                "[--capture FILE] [--live PATH] [--list] [-h|--help] [-V|--version] [PORT]\n")
 CTL_USAGE = "usage: combridge-ctl [OPTION]... read T P | set T P N | a | listen | replay FILE\n"
 DEVICE_USAGE = ("usage: combridge-device [--alert-every S | --replay FILE] [--unplug-after S [--replug-after S]] "
                 "[PATH]\n")

@@ -102,3 +102,23 @@ struct RecordHandle {
     dev_t device = 0;
     ino_t inode = 0;
 };
+
+// The live view's listening socket (live_socket.h), and the name it was made at as it was found
+// right after (its device and inode), so that the end removes the name only while it still leads
+// to it. 0 is none, as for the record files: the readers' rings sit beside these in static
+// storage.
+struct LiveListenHandle {
+    int fd = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
+    WaitSlot slot = 0;
+    bool armed = false;  // `slot` is this turn's
+};
+
+// A reader's connection to the live view.
+struct LiveReaderHandle {
+    int fd = 0;
+    WaitSlot slot = 0;
+    bool armed = false;        // `slot` is this turn's
+    bool reads_closed = false;  // the reader has shut its sending side: its end is seen by a hang-up
+};

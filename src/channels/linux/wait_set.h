@@ -14,9 +14,9 @@
 inline constexpr long WAIT_IDLE_BOUND_MS = NO_BOUND;
 
 // The controller's socket, the device's port, the console's input and output, two record files
-// waiting for their readers (record_file.h: the trace, the capture), and the wait's own
-// interrupt: one slot each.
-inline constexpr std::size_t WAIT_SET_CAPACITY = 7;
+// waiting for their readers (record_file.h: the trace, the capture), the live view's socket and
+// its readers (live_socket.h: 1 + LIVE_READERS_MAX), and the wait's own interrupt: one slot each.
+inline constexpr std::size_t WAIT_SET_CAPACITY = 12;
 
 using WaitSlot = int;
 inline constexpr WaitSlot NO_SLOT = -1;

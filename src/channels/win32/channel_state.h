@@ -167,3 +167,24 @@ struct RecordHandle {
     wchar_t console_lines[RECORD_WRITE_MAX] = {};
     Utf8Decoder decoder{.crlf = true};
 };
+
+// The live view's pipe (live_socket.h): the instance that waits for the next reader, its
+// connection under way (overlapped, its event in the loop's wait), and the security descriptor
+// every instance is made with (LocalFree'd at the end). Zero is none throughout: the readers'
+// rings sit beside these in static storage.
+struct LiveListenHandle {
+    HANDLE pipe = nullptr;
+    HANDLE connected = nullptr;  // the connection's event
+    OVERLAPPED connecting{};
+    bool pending = false;        // a ConnectNamedPipe is under way on `pipe`
+    void* security = nullptr;
+};
+
+// A reader's instance of the pipe, and its one write under way (overlapped, from the ring, whose
+// bytes stay where they are until it completes).
+struct LiveReaderHandle {
+    HANDLE pipe = nullptr;
+    HANDLE written = nullptr;  // the write's event
+    OVERLAPPED writing{};
+    DWORD in_flight = 0;       // bytes of the write under way; 0: none
+};

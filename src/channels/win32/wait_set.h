@@ -15,9 +15,10 @@
 // the wait does not always see in time: a second at most, as a backstop, when nothing is due.
 inline constexpr long WAIT_IDLE_BOUND_MS = BACKSTOP_BOUND_MS;
 
-// The socket's arrival, the port's outstanding read and write, the console's input, and the
-// wait's own interrupt: one slot each.
-inline constexpr std::size_t WAIT_SET_CAPACITY = 5;
+// The socket's arrival, the port's outstanding read and write, the console's input, the live
+// view's pipe waiting for a reader and each reader's write under way (live_socket.h:
+// 1 + LIVE_READERS_MAX), and the wait's own interrupt: one slot each.
+inline constexpr std::size_t WAIT_SET_CAPACITY = 10;
 
 using WaitSlot = int;
 inline constexpr WaitSlot NO_SLOT = -1;
