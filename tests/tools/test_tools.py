@@ -1166,11 +1166,12 @@ class CompletionTest(unittest.TestCase):
         listed = subprocess.run([BRIDGE, "--list"], capture_output=True, text=True, timeout=BOUND_S).stdout
         ports = {line.split("\t")[0] for line in listed.splitlines()}
         self.check("combridge", [
-            (["--li"], {"--listen-port", "--list"}),
+            (["--li"], {"--listen-port", "--list", "--live"}),
             (["--ver"], {"--version"}),
-            (["-"], {"--rtscts", "--wait", "--listen-port", "--reply-port", "--trace", "--capture", "--list", "-h",
-                     "--help", "-V", "--version"}),
+            (["-"], {"--rtscts", "--wait", "--listen-port", "--reply-port", "--trace", "--capture", "--live", "--list",
+                     "-h", "--help", "-V", "--version"}),
             (["--capture", self.prefix], self.files),
+            (["--live", self.prefix], self.files),
             # An option that takes a value is not offered again; one without may be repeated.
             (["--trace", "x", "--tr"], set()),
             (["--trace=x", "--tr"], set()),
