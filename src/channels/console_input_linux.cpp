@@ -28,6 +28,7 @@ void note_continued(int)
 
 void console_open(ConsoleInput& console)
 {
+    wait_interrupt_ready();
     // The terminal keeps its mode: with line input, a command reaches the program when the
     // operator ends the line.
     console.terminal = isatty(STDIN_FILENO) == 1;

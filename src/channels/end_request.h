@@ -7,7 +7,7 @@
 // that it can leave the device's line as it found it first.
 
 // From now on a request is noted and breaks the loop's wait (wait_interrupt, which must be
-// ready: input_wait_open).
+// ready: wait_interrupt_ready).
 void end_request_catch();
 
 // How long the program has, from a request to its end, before the platform ends it anyway: on

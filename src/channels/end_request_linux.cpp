@@ -78,6 +78,7 @@ void catch_signal(const struct sigaction& action, int signal_number, bool only_a
 
 void end_request_catch()
 {
+    wait_interrupt_ready();
     struct sigaction action{};
     action.sa_handler = note_request;
     sigemptyset(&action.sa_mask);

@@ -50,6 +50,7 @@ BOOL WINAPI note_request(DWORD event)
 
 void end_request_catch()
 {
+    wait_interrupt_ready();
     (void)SetConsoleCtrlHandler(note_request, TRUE);
 }
 

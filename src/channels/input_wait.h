@@ -23,3 +23,8 @@ void wait_set_run(WaitSet& set);
 
 // Ends the current or the next wait at once. Safe from a signal handler and from any thread.
 void wait_interrupt();
+
+// Makes wait_interrupt ready: called before anything that may call it is set up (a signal's
+// handler, a thread of the system's), so that a request that comes before the first wait still
+// ends that wait.
+void wait_interrupt_ready();

@@ -76,11 +76,16 @@ void wait_interrupt()
     }
 }
 
-void wait_set_run(WaitSet& set)
+void wait_interrupt_ready()
 {
     if (interrupt_read.load() < 0) {
         open_interrupt_pipe();
     }
+}
+
+void wait_set_run(WaitSet& set)
+{
+    wait_interrupt_ready();
     const int interrupt = interrupt_read.load();
     const WaitSlot interrupt_slot = interrupt >= 0 ? wait_set_add(set, interrupt, POLLIN) : NO_SLOT;
     // A look first: while inputs stream, something is ready at every turn and the look is the

@@ -62,6 +62,11 @@ void wait_interrupt()
     }
 }
 
+void wait_interrupt_ready()
+{
+    (void)interrupt_event();
+}
+
 void wait_set_run(WaitSet& set)
 {
     if (set.bound_ms == 0) {

@@ -6,7 +6,7 @@
 // Win32 has no such request: there a record file is rotated in place (record_file_win32.cpp).
 
 // From now on a request is noted and breaks the loop's wait (wait_interrupt, which must be
-// ready: input_wait_open). Before it, the signal has its default action.
+// ready: wait_interrupt_ready). Before it, the signal has its default action.
 void reopen_request_catch();
 
 // Whether a request came since the last call; it is taken.

@@ -21,6 +21,7 @@ void note_request(int)
 
 void reopen_request_catch()
 {
+    wait_interrupt_ready();
     struct sigaction action{};
     action.sa_handler = note_request;
     sigemptyset(&action.sa_mask);
