@@ -90,6 +90,18 @@ void record_event(void* context, const LinkEvent& event)
     }
 }
 
+// What the capture and the live view say of the bridge at their start, from the records' setup.
+CaptureSetup capture_setup(const Records& records, const RecordsSetup& setup)
+{
+    CaptureSetup capture;
+    capture.version = setup.version;
+    capture.port_name = setup.port_name;
+    capture.listen_port = setup.listen_port;
+    capture.reply_port = setup.reply_port;
+    capture.started = records.now;
+    return capture;
+}
+
 }  // namespace
 
 bool records_open(Records& records, const RecordsSetup& setup, RecordId& failed, int& error)
@@ -110,17 +122,10 @@ bool records_open(Records& records, const RecordsSetup& setup, RecordId& failed,
             open_slot(records, id, records.trace.writer, TRACE_FORMAT, &records.trace);
             opened = trace_open(records.trace, path, setup.version, setup.port_name, records.now, error);
             break;
-        case RecordId::CAPTURE: {
-            CaptureSetup capture;
-            capture.version = setup.version;
-            capture.port_name = setup.port_name;
-            capture.listen_port = setup.listen_port;
-            capture.reply_port = setup.reply_port;
-            capture.started = records.now;
+        case RecordId::CAPTURE:
             open_slot(records, id, records.capture.writer, CAPTURE_FORMAT, &records.capture);
-            opened = capture_open(records.capture, path, capture, error);
+            opened = capture_open(records.capture, path, capture_setup(records, setup), error);
             break;
-        }
         }
         if (!opened) {
             failed = id;
@@ -141,13 +146,7 @@ bool records_open_live(Records& records, const RecordsSetup& setup, int& error)
     if (setup.live_path == nullptr) {
         return true;
     }
-    CaptureSetup capture;
-    capture.version = setup.version;
-    capture.port_name = setup.port_name;
-    capture.listen_port = setup.listen_port;
-    capture.reply_port = setup.reply_port;
-    capture.started = records.now;
-    capture_watch(records.capture, capture, records.live);
+    capture_watch(records.capture, capture_setup(records, setup), records.live);
     return live_open(records.live, setup.live_path, error);
 }
 

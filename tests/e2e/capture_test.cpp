@@ -30,13 +30,7 @@ const char* const FIELDS[] = {
 
 std::vector<std::string> field_arguments()
 {
-    std::vector<std::string> arguments = {"-T", "fields", "-E", "separator=|", "-E", "occurrence=a",
-                                          "-E", "aggregator=,"};
-    for (const char* field : FIELDS) {
-        arguments.emplace_back("-e");
-        arguments.emplace_back(field);
-    }
-    return arguments;
+    return tshark_field_arguments(FIELDS);
 }
 
 class Captured : public ::testing::Test, protected Rig {

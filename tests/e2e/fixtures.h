@@ -9,6 +9,7 @@
 
 #include <netinet/in.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -128,6 +129,20 @@ ProgramRun run_program(const std::vector<std::string>& command, const std::strin
 // after.
 ProgramRun run_tshark(const std::string& capture, const std::vector<std::string>& arguments);
 bool have_tshark();
+
+// tshark's arguments for rows of `fields`, "|" between them, every occurrence of a field joined
+// by ",".
+template <std::size_t N>
+std::vector<std::string> tshark_field_arguments(const char* const (&fields)[N])
+{
+    std::vector<std::string> arguments = {"-T", "fields", "-E", "separator=|", "-E", "occurrence=a",
+                                          "-E", "aggregator=,"};
+    for (const char* field : fields) {
+        arguments.emplace_back("-e");
+        arguments.emplace_back(field);
+    }
+    return arguments;
+}
 
 // A running bridge with its device and controller.
 class Running : public ::testing::Test, protected Rig {

@@ -47,13 +47,7 @@ const char* const FIELDS[] = {
 
 std::vector<std::string> field_arguments()
 {
-    std::vector<std::string> arguments = {"-T", "fields", "-E", "separator=|", "-E", "occurrence=a",
-                                          "-E", "aggregator=,"};
-    for (const char* field : FIELDS) {
-        arguments.emplace_back("-e");
-        arguments.emplace_back(field);
-    }
-    return arguments;
+    return tshark_field_arguments(FIELDS);
 }
 
 // The session every capture here sees: a set, a read and its reply, a wrong checksum, an alert,
